@@ -1,0 +1,124 @@
+#include "config/config.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+
+#include "log/log.hpp"
+#include "utils/text.hpp"
+
+namespace orvik {
+
+namespace {
+
+// The digest is a placeholder of the right shape; operators publish their real DS upstream.
+constexpr const char* kBuiltinDs =
+    "server.example. IN DS 24550 8 2 "
+    "E2D3C916F6DEEAC73294E8268FB5885044A833FC5459588F4A9184CFC41A5766";
+
+// Unset or not UTF-8 reads as absent.
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  std::string value(v);
+  if (!is_valid_utf8(value)) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> split_commas(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const auto comma = text.find(',');
+    pieces.push_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return pieces;
+}
+
+void load_key_file(const std::string& path, std::vector<std::string>& keys) {
+  std::ifstream in(path, std::ios::binary);
+  std::string error;
+  std::string contents;
+  if (!in) {
+    const int err = errno;
+    error = fmt::format("{} (os error {})", std::strerror(err), err);
+  } else {
+    contents.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+      const int err = errno;
+      error = fmt::format("{} (os error {})", std::strerror(err), err);
+    } else if (!is_valid_utf8(contents)) {
+      error = "stream did not contain valid UTF-8";
+    }
+  }
+  if (!error.empty()) {
+    log::error(log::kConfig, "Failed to load DNSSEC key from {}: {}", path, error);
+    return;
+  }
+  log::info(log::kConfig, "Loaded DNSSEC key from {}", path);
+  keys.emplace_back(trim_unicode_space(contents));
+}
+
+}  // namespace
+
+std::uint64_t parse_max_packet_size(const std::string& value) {
+  return parse_unsigned(value, UINT64_MAX).value_or(4096);
+}
+
+bool parse_authoritative(const std::string& value) {
+  if (value == "1") return true;
+  if (value.size() != 4) return false;
+  static constexpr char kTrue[] = "true";
+  for (std::size_t i = 0; i < 4; ++i) {
+    char c = value[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kTrue[i]) return false;
+  }
+  return true;
+}
+
+std::vector<SocketAddr> parse_forwarders(const std::string& value) {
+  std::vector<SocketAddr> out;
+  for (auto piece : split_commas(value)) {
+    if (auto addr = parse_socket_addr(trim_unicode_space(piece))) out.push_back(*addr);
+  }
+  return out;
+}
+
+std::vector<std::string> parse_ns_records(const std::string& value) {
+  std::vector<std::string> out;
+  for (auto piece : split_commas(value)) out.emplace_back(trim_unicode_space(piece));
+  return out;
+}
+
+Result<ServerConfig> ServerConfig::from_env() {
+  ServerConfig cfg;
+  const auto bind = parse_socket_addr(env("DNS_BIND").value_or("0.0.0.0:53"));
+  if (!bind) return fail(DnsError::config("Invalid DNS_BIND address"));
+  cfg.bind_addr = *bind;
+  cfg.forwarders =
+      parse_forwarders(env("DNS_FORWARDERS").value_or("8.8.8.8:53,1.1.1.1:53,9.9.9.9:53"));
+  load_key_file(
+      env("DNSSEC_KEY_FILE").value_or(std::string("K") + kDefaultDomain + ".+008+24550.key"),
+      cfg.dnssec_keys);
+  cfg.db_path = env("DNS_DB_PATH").value_or("dns.db");
+  cfg.max_packet_size = parse_max_packet_size(env("DNS_MAX_PACKET_SIZE").value_or("4096"));
+  cfg.authoritative = parse_authoritative(env("DNS_AUTHORITATIVE").value_or(""));
+  if (auto ns = env("DNS_NS_RECORDS")) {
+    cfg.ns_records = parse_ns_records(*ns);
+  } else {
+    cfg.ns_records = {std::string("ns1.") + kDefaultDomain + ".",
+                      std::string("ns2.") + kDefaultDomain + "."};
+  }
+  cfg.default_domain = env("DNS_DEFAULT_DOMAIN").value_or(kDefaultDomain);
+  cfg.default_ip = env("DNS_DEFAULT_IP").value_or("<your-public-ip4-here>");
+  cfg.ds_records = {kBuiltinDs};
+  return cfg;
+}
+
+}  // namespace orvik

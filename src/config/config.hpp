@@ -1,0 +1,40 @@
+// Server settings, read from the environment only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/socket_addr.hpp"
+#include "errors/errors.hpp"
+
+namespace orvik {
+
+// Placeholder zone of the defaults: a reserved documentation domain (RFC 2606).
+inline constexpr const char* kDefaultDomain = "server.example";
+// Name server used in a synthesised SOA when no name servers are configured.
+inline constexpr const char* kFallbackNameServer = "ns1.server.example.";
+
+struct ServerConfig {
+  SocketAddr bind_addr;
+  std::vector<SocketAddr> forwarders;
+  std::vector<std::string> dnssec_keys;
+  std::string db_path;
+  std::uint64_t max_packet_size = 4096;
+  bool authoritative = false;
+  std::vector<std::string> ns_records;
+  std::string default_domain;
+  std::string default_ip;
+  std::vector<std::string> ds_records;
+
+  // Reads the environment (and the key file) afresh; safe from any thread at any time.
+  [[nodiscard]] static Result<ServerConfig> from_env();
+};
+
+// Exposed for tests: the parsing rules of the individual variables.
+[[nodiscard]] std::uint64_t parse_max_packet_size(const std::string& value);
+[[nodiscard]] bool parse_authoritative(const std::string& value);
+[[nodiscard]] std::vector<SocketAddr> parse_forwarders(const std::string& value);
+[[nodiscard]] std::vector<std::string> parse_ns_records(const std::string& value);
+
+}  // namespace orvik

@@ -1,0 +1,57 @@
+// A small RAII layer over the SQLite C API: connections and statements close on every path.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.hpp"
+
+namespace orvik::db {
+
+struct ConnectionCloser {
+  void operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
+};
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* st) const noexcept { sqlite3_finalize(st); }
+};
+
+enum class Step { Row, Done, Error };
+
+class Statement {
+ public:
+  explicit Statement(sqlite3_stmt* st) : st_(st) {}
+  // Binds text to the 1-based parameter; values are never spliced into SQL.
+  [[nodiscard]] Status bind_text(int index, std::string_view text);
+  [[nodiscard]] Step step();
+  void reset() { sqlite3_reset(st_.get()); }
+  // Text only when SQLite holds TEXT and the bytes are valid UTF-8.
+  [[nodiscard]] std::optional<std::string> column_text(int col) const;
+  // Only an INTEGER storage class counts.
+  [[nodiscard]] std::optional<std::int64_t> column_integer(int col) const;
+  [[nodiscard]] sqlite3_stmt* get() const noexcept { return st_.get(); }
+
+ private:
+  std::unique_ptr<sqlite3_stmt, StatementFinalizer> st_;
+};
+
+class Connection {
+ public:
+  // READWRITE | CREATE | URI | NOMUTEX, extended result codes, 5000 ms busy timeout.
+  [[nodiscard]] static Result<Connection> open(const std::string& path);
+  [[nodiscard]] Result<Statement> prepare(std::string_view sql);
+  // Runs a statement without parameters or result rows.
+  [[nodiscard]] Status exec(std::string_view sql);
+  [[nodiscard]] DnsError last_error() const;
+  [[nodiscard]] sqlite3* get() const noexcept { return db_.get(); }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  std::unique_ptr<sqlite3, ConnectionCloser> db_;
+};
+
+}  // namespace orvik::db

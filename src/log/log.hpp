@@ -1,0 +1,63 @@
+// Levelled, targeted log records on standard error, filtered by DNS_LOG and coloured by
+// DNS_LOG_STYLE.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace spdlog::sinks {
+class sink;
+}
+
+namespace orvik::log {
+
+enum class Level { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+inline constexpr std::string_view kMain = "orvik_dns_server";
+inline constexpr std::string_view kConfig = "orvik_dns_server::config";
+inline constexpr std::string_view kHandlers = "orvik_dns_server::handlers";
+inline constexpr std::string_view kDns = "orvik_dns_server::dns";
+inline constexpr std::string_view kCache = "orvik_dns_server::cache";
+
+enum class Style { Auto, Always, Never };
+
+// Reads DNS_LOG (default "info") and DNS_LOG_STYLE and writes to standard error.
+void init_from_env();
+// Filter directives: comma-separated `level`, `target_prefix=level` or `target_prefix`, then an
+// optional `/regex` the message must match. The longest matching prefix wins.
+void init(std::string_view filter, Style style, std::shared_ptr<spdlog::sinks::sink> sink = {});
+
+[[nodiscard]] bool enabled(std::string_view target, Level level);
+void write(std::string_view target, Level level, std::string_view message);
+
+template <typename... Args>
+void emit(std::string_view target, Level level, fmt::format_string<Args...> f, Args&&... args) {
+  if (enabled(target, level)) write(target, level, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void error(std::string_view t, fmt::format_string<Args...> f, Args&&... a) {
+  emit(t, Level::Error, f, std::forward<Args>(a)...);
+}
+template <typename... Args>
+void warn(std::string_view t, fmt::format_string<Args...> f, Args&&... a) {
+  emit(t, Level::Warn, f, std::forward<Args>(a)...);
+}
+template <typename... Args>
+void info(std::string_view t, fmt::format_string<Args...> f, Args&&... a) {
+  emit(t, Level::Info, f, std::forward<Args>(a)...);
+}
+template <typename... Args>
+void debug(std::string_view t, fmt::format_string<Args...> f, Args&&... a) {
+  emit(t, Level::Debug, f, std::forward<Args>(a)...);
+}
+
+// Formats one record exactly as written: "[time LEVEL target] message".
+[[nodiscard]] std::string format_line(std::string_view time_stamp, Level level,
+                                      std::string_view target, std::string_view message,
+                                      bool colour);
+
+}  // namespace orvik::log

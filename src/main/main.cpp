@@ -1,0 +1,5 @@
+#include "main/server.hpp"
+
+int main() {
+  return orvik::run_server();
+}

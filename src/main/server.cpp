@@ -1,0 +1,9 @@
+#include "main/server.hpp"
+
+namespace orvik {
+
+int run_server() {
+  return 0;
+}
+
+}  // namespace orvik

@@ -1,0 +1,27 @@
+// UTF-8 checks and Unicode white-space handling shared by configuration and record parsing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik {
+
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// Trims Unicode white space (ASCII blanks and controls 9-13, NEL, NBSP, the U+2000 block and the
+// rest) from both ends of UTF-8 text.
+[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
+
+// Splits at runs of Unicode white space; no empty pieces.
+[[nodiscard]] std::vector<std::string_view> split_unicode_space(std::string_view text);
+
+// Splits at runs of ASCII white space; no empty pieces.
+[[nodiscard]] std::vector<std::string_view> split_ascii_space(std::string_view text);
+
+// "+"? digits, value at most `max`. Nothing else is accepted.
+[[nodiscard]] std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
+
+}  // namespace orvik

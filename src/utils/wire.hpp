@@ -1,0 +1,89 @@
+// Bounds-checked reading and writing of DNS wire data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace orvik {
+
+using Message = std::vector<std::uint8_t>;
+using Bytes = std::span<const std::uint8_t>;
+
+// Every read past the end returns 0 (or an empty span) and leaves the reader failed, so callers
+// check `ok()` once after a run of reads.
+class WireReader {
+ public:
+  explicit WireReader(Bytes data, std::size_t pos = 0) : data_(data), pos_(pos) {
+    if (pos_ > data_.size()) fail();
+  }
+
+  std::uint8_t u8() {
+    if (!ok_ || data_.size() - pos_ < 1) return fail(), 0;
+    return data_[pos_++];
+  }
+  std::uint16_t u16() {
+    if (!ok_ || data_.size() - pos_ < 2) return fail(), 0;
+    const auto v = static_cast<std::uint16_t>((data_[pos_] << 8) | data_[pos_ + 1]);
+    pos_ += 2;
+    return v;
+  }
+  std::uint32_t u32() {
+    const std::uint32_t hi = u16();
+    const std::uint32_t lo = u16();
+    return (hi << 16) | lo;
+  }
+  Bytes bytes(std::size_t n) {
+    if (!ok_ || data_.size() - pos_ < n) return fail(), Bytes{};
+    Bytes out = data_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
+  void skip(std::size_t n) { (void)bytes(n); }
+
+  [[nodiscard]] bool ok() const noexcept { return ok_; }
+  [[nodiscard]] std::size_t pos() const noexcept { return pos_; }
+  [[nodiscard]] std::size_t remaining() const noexcept { return ok_ ? data_.size() - pos_ : 0; }
+  [[nodiscard]] bool at_end() const noexcept { return !ok_ || pos_ >= data_.size(); }
+  [[nodiscard]] Bytes data() const noexcept { return data_; }
+
+ private:
+  void fail() noexcept {
+    ok_ = false;
+    pos_ = data_.size();
+  }
+  Bytes data_;
+  std::size_t pos_;
+  bool ok_ = true;
+};
+
+class WireWriter {
+ public:
+  explicit WireWriter(std::size_t reserve = 512) { buf_.reserve(reserve); }
+
+  void put_u8(std::uint8_t v) { buf_.push_back(v); }
+  void put_u16(std::uint16_t v) {
+    buf_.push_back(static_cast<std::uint8_t>(v >> 8));
+    buf_.push_back(static_cast<std::uint8_t>(v));
+  }
+  void put_u32(std::uint32_t v) {
+    put_u16(static_cast<std::uint16_t>(v >> 16));
+    put_u16(static_cast<std::uint16_t>(v));
+  }
+  void put_bytes(Bytes b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
+  // Overwrites two bytes written earlier, e.g. a length or count known only later.
+  void patch_u16(std::size_t at, std::uint16_t v) {
+    buf_.at(at) = static_cast<std::uint8_t>(v >> 8);
+    buf_.at(at + 1) = static_cast<std::uint8_t>(v);
+  }
+
+  [[nodiscard]] std::size_t size() const noexcept { return buf_.size(); }
+  [[nodiscard]] Message take() && { return std::move(buf_); }
+  [[nodiscard]] const Message& view() const noexcept { return buf_; }
+
+ private:
+  Message buf_;
+};
+
+}  // namespace orvik

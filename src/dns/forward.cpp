@@ -1,1 +1,193 @@
-// placeholder until implemented
+#include "dns/forward.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <optional>
+#include <random>
+
+#include "log/log.hpp"
+#include "utils/async.hpp"
+
+namespace orvik {
+
+namespace {
+
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kUdpReplyBuffer = 4096;
+
+std::uint16_t random_id() {
+  std::uint16_t id = 0;
+  if (getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id)) {
+    thread_local std::mt19937 gen{std::random_device{}()};
+    id = static_cast<std::uint16_t>(gen());
+  }
+  return id;
+}
+
+// The query as sent upstream: the same bytes under a fresh ID (RFC 5452 9.1).
+Message with_id(Bytes msg, std::uint16_t id) {
+  Message out(msg.begin(), msg.end());
+  out[0] = static_cast<std::uint8_t>(id >> 8);
+  out[1] = static_cast<std::uint8_t>(id);
+  return out;
+}
+
+// Offset just past the first question's QTYPE and QCLASS, or nothing when it cannot be read.
+std::optional<std::size_t> question_end(Bytes msg) {
+  std::size_t pos = 12;
+  while (true) {
+    if (pos >= msg.size()) return std::nullopt;
+    const std::uint8_t len = msg[pos];
+    if (len == 0) break;
+    if (len >= 64) return std::nullopt;  // a pointer or reserved label type
+    pos += 1u + len;
+  }
+  if (msg.size() - pos < 5) return std::nullopt;
+  return pos + 5;
+}
+
+std::uint8_t ascii_lower(std::uint8_t c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c - 'A' + 'a') : c;
+}
+
+// Same question name (ASCII case ignored, RFC 4343 3), type and class.
+bool same_question(Bytes query, Bytes reply) {
+  const auto qend = question_end(query);
+  const auto rend = question_end(reply);
+  if (!qend || !rend || *qend != *rend) return false;
+  for (std::size_t i = 12; i < *qend; ++i) {
+    if (ascii_lower(query[i]) != ascii_lower(reply[i])) return false;
+  }
+  return true;
+}
+
+// A reply is ours only when it is a response to our ID and our question (RFC 5452 9.1).
+bool acceptable_reply(Bytes sent, Bytes reply) {
+  if (reply.size() < 12) return false;
+  if ((reply[2] & 0x80) == 0) return false;
+  if (reply[0] != sent[0] || reply[1] != sent[1]) return false;
+  return same_question(sent, reply);
+}
+
+Message restore_id(Message reply, Bytes client_query) {
+  reply[0] = client_query[0];
+  reply[1] = client_query[1];
+  return reply;
+}
+
+Result<Message> io_fail(const asio::error_code& ec) {
+  if (ec == asio::error::eof) return fail(DnsError::early_eof());
+  return fail(DnsError::io(ec));
+}
+
+Result<Message> timed_out() {
+  return fail(DnsError::io(std::make_error_code(std::errc::timed_out)));
+}
+
+}  // namespace
+
+asio::awaitable<Result<Message>> forward_request_udp(Bytes query, SocketAddr resolver) {
+  if (query.size() < 12) co_return fail(DnsError::protocol("Query too short to forward"));
+  auto ex = co_await asio::this_coro::executor;
+  const asio::ip::udp::endpoint target(resolver.ip, resolver.port);
+  asio::ip::udp::socket socket(ex);
+  asio::error_code ec;
+  // The unspecified address of the resolver's family, so IPv6 resolvers work too.
+  socket.open(target.protocol(), ec);
+  if (!ec) socket.bind(asio::ip::udp::endpoint(target.protocol(), 0), ec);
+  if (ec) co_return io_fail(ec);
+
+  const Message sent = with_id(query, random_id());
+  auto [send_ec, sent_bytes] = co_await socket.async_send_to(asio::buffer(sent), target, kAwait);
+  (void)sent_bytes;
+  if (send_ec) co_return io_fail(send_ec);
+
+  const auto deadline = std::chrono::steady_clock::now() + kUpstreamUdpTimeout;
+  std::array<std::uint8_t, kUdpReplyBuffer> buffer{};
+  while (true) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return timed_out();
+    asio::ip::udp::endpoint from;
+    auto got =
+        co_await with_timeout(socket.async_receive_from(asio::buffer(buffer), from, kAwait), left);
+    if (!got) co_return timed_out();
+    auto [recv_ec, n] = *got;
+    if (recv_ec) co_return io_fail(recv_ec);
+    // Anything but the resolver's own answer to this query is dropped; the wait goes on.
+    if (from != target) continue;
+    const Bytes reply(buffer.data(), n);
+    if (!acceptable_reply(sent, reply)) continue;
+    co_return restore_id(Message(reply.begin(), reply.end()), query);
+  }
+}
+
+asio::awaitable<Result<Message>> forward_request_tcp(Bytes query, SocketAddr resolver) {
+  if (query.size() < 12) co_return fail(DnsError::protocol("Query too short to forward"));
+  if (query.size() > 65535) co_return fail(DnsError::protocol("Query too long to forward"));
+  auto ex = co_await asio::this_coro::executor;
+  const asio::ip::tcp::endpoint target(resolver.ip, resolver.port);
+  asio::ip::tcp::socket socket(ex);
+
+  auto connected = co_await with_timeout(socket.async_connect(target, kAwait), kUpstreamTcpTimeout);
+  if (!connected) co_return timed_out();
+  if (auto [ec] = *connected; ec) co_return io_fail(ec);
+
+  const Message sent = with_id(query, random_id());
+  const std::array<std::uint8_t, 2> length{static_cast<std::uint8_t>(sent.size() >> 8),
+                                           static_cast<std::uint8_t>(sent.size())};
+  for (const Bytes part : {Bytes(length), Bytes(sent)}) {
+    auto wrote = co_await with_timeout(
+        asio::async_write(socket, asio::buffer(part.data(), part.size()), kAwait),
+        kUpstreamTcpTimeout);
+    if (!wrote) co_return timed_out();
+    if (auto [wec, n] = *wrote; wec) co_return io_fail(wec);
+  }
+
+  std::array<std::uint8_t, 2> prefix{};
+  auto got_len = co_await with_timeout(asio::async_read(socket, asio::buffer(prefix), kAwait),
+                                       kUpstreamTcpTimeout);
+  if (!got_len) co_return timed_out();
+  if (auto [rec, n] = *got_len; rec) co_return io_fail(rec);
+  Message reply(static_cast<std::size_t>((prefix[0] << 8) | prefix[1]));
+  if (!reply.empty()) {
+    auto got = co_await with_timeout(asio::async_read(socket, asio::buffer(reply), kAwait),
+                                     kUpstreamTcpTimeout);
+    if (!got) co_return timed_out();
+    if (auto [rec, n] = *got; rec) co_return io_fail(rec);
+  }
+  if (!acceptable_reply(sent, reply)) {
+    co_return fail(DnsError::protocol("Upstream reply does not match the query"));
+  }
+  co_return restore_id(std::move(reply), query);
+}
+
+asio::awaitable<Result<Message>> forward_query(Bytes query, const ServerConfig& config,
+                                               Transport client) {
+  for (const auto& resolver : config.forwarders) {
+    log::info(log::kDns, "Forwarding query to resolver: {}", resolver.to_string());
+    auto reply = co_await forward_request_udp(query, resolver);
+    if (!reply) continue;
+    log::info(log::kDns, "Received response from resolver: {}", resolver.to_string());
+    const bool truncated = ((*reply)[2] & 0x02) != 0;
+    if (truncated && client == Transport::Tcp) {
+      // A TCP client cannot retry over a bigger transport: fetch the whole answer for it.
+      if (auto full = co_await forward_request_tcp(query, resolver)) co_return full;
+    }
+    co_return reply;
+  }
+  for (const auto& resolver : config.forwarders) {
+    if (auto reply = co_await forward_request_tcp(query, resolver)) co_return reply;
+  }
+  co_return fail(DnsError::protocol("Failed to resolve domain"));
+}
+
+}  // namespace orvik

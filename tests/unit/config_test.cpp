@@ -1,0 +1,257 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "log/log.hpp"
+#include "support/env_guard.hpp"
+
+namespace orvik {
+namespace {
+
+constexpr const char* kAllVars[] = {
+    "DNS_BIND",       "DNS_FORWARDERS",      "DNSSEC_KEY_FILE",
+    "DNS_DB_PATH",    "DNS_MAX_PACKET_SIZE", "DNS_AUTHORITATIVE",
+    "DNS_NS_RECORDS", "DNS_DEFAULT_DOMAIN",  "DNS_DEFAULT_IP",
+};
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kAllVars) env_.unset(v);
+    dir_ = std::filesystem::temp_directory_path() /
+           ("orvik_config_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    // A key file that does not exist keeps the default run free of the working directory.
+    env_.set("DNSSEC_KEY_FILE", (dir_ / "missing.key").string());
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(logs_);
+    log::init("info", log::Style::Never, sink_);
+  }
+  void TearDown() override {
+    log::init("off", log::Style::Never, sink_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  ServerConfig load() {
+    auto cfg = ServerConfig::from_env();
+    EXPECT_TRUE(cfg.has_value());
+    return cfg ? *cfg : ServerConfig{};
+  }
+
+  std::filesystem::path write_key(const std::string& contents) {
+    auto path = dir_ / "K.key";
+    std::ofstream(path, std::ios::binary) << contents;
+    return path;
+  }
+
+  test::EnvGuard env_;
+  std::filesystem::path dir_;
+  std::ostringstream logs_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+TEST_F(ConfigTest, DefaultsWhenNothingIsSet) {
+  env_.unset("DNSSEC_KEY_FILE");
+  const auto cfg = load();
+  EXPECT_EQ(cfg.bind_addr.to_string(), "0.0.0.0:53");
+  ASSERT_EQ(cfg.forwarders.size(), 3u);
+  EXPECT_EQ(cfg.forwarders[0].to_string(), "8.8.8.8:53");
+  EXPECT_EQ(cfg.forwarders[1].to_string(), "1.1.1.1:53");
+  EXPECT_EQ(cfg.forwarders[2].to_string(), "9.9.9.9:53");
+  EXPECT_EQ(cfg.db_path, "dns.db");
+  EXPECT_EQ(cfg.max_packet_size, 4096u);
+  EXPECT_FALSE(cfg.authoritative);
+  EXPECT_EQ(cfg.ns_records,
+            (std::vector<std::string>{"ns1.server.example.", "ns2.server.example."}));
+  EXPECT_EQ(cfg.default_domain, "server.example");
+  EXPECT_EQ(cfg.default_ip, "<your-public-ip4-here>");
+  ASSERT_EQ(cfg.ds_records.size(), 1u);
+  EXPECT_EQ(cfg.ds_records[0].size(), 96u);
+  EXPECT_TRUE(cfg.ds_records[0].starts_with("server.example. IN DS 24550 8 2 "));
+  // The default key file is not in the test's working directory.
+  EXPECT_TRUE(cfg.dnssec_keys.empty());
+  EXPECT_NE(logs_.str().find("ERROR orvik_dns_server::config] Failed to load DNSSEC key from "
+                             "Kserver.example.+008+24550.key: "),
+            std::string::npos)
+      << logs_.str();
+}
+
+TEST_F(ConfigTest, BindAddressForms) {
+  struct Case {
+    std::string_view why;
+    const char* value;
+    const char* expected;  // nullptr: from_env fails
+  };
+  const Case cases[] = {
+      {"ipv4 with port", "127.0.0.1:5353", "127.0.0.1:5353"},
+      {"bracketed ipv6", "[::1]:5353", "[::1]:5353"},
+      {"no port", "127.0.0.1", nullptr},
+      {"leading space", " 0.0.0.0:53", nullptr},
+      {"trailing space", "0.0.0.0:53 ", nullptr},
+      {"host name", "localhost:53", nullptr},
+      {"port too large", "127.0.0.1:65536", nullptr},
+      {"unbracketed ipv6", "::1:53", nullptr},
+      {"short ipv4", "127.1:53", nullptr},
+      {"empty", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    env_.set("DNS_BIND", c.value);
+    logs_.str("");
+    auto cfg = ServerConfig::from_env();
+    if (c.expected) {
+      ASSERT_TRUE(cfg.has_value());
+      EXPECT_EQ(cfg->bind_addr.to_string(), c.expected);
+    } else {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().debug(), "Config(\"Invalid DNS_BIND address\")");
+      // DNS_BIND is read first: nothing else has been read or logged.
+      EXPECT_EQ(logs_.str(), "");
+    }
+  }
+}
+
+TEST_F(ConfigTest, ForwarderLists) {
+  struct Case {
+    std::string_view why;
+    const char* value;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"bad piece dropped, order kept",
+       " 1.1.1.1:53 , not-an-address,  9.9.9.9:53 ",
+       {"1.1.1.1:53", "9.9.9.9:53"}},
+      {"no port", "8.8.8.8", {}},
+      {"empty", "", {}},
+      {"ipv6 resolver", "[::1]:5300", {"[::1]:5300"}},
+      {"tab and newline trimmed", "\t127.0.0.1:5300\n", {"127.0.0.1:5300"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    env_.set("DNS_FORWARDERS", c.value);
+    std::vector<std::string> got;
+    for (const auto& f : load().forwarders) got.push_back(f.to_string());
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST_F(ConfigTest, PacketSizeForms) {
+  struct Case {
+    const char* value;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"+512", 512},
+      {"0", 0},
+      {"65536", 65536},
+      {"-1", 4096},
+      {" 512", 4096},
+      {"512a", 4096},
+      {"", 4096},
+      {"+", 4096},
+      {"18446744073709551616", 4096},
+      {"18446744073709551615", UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    env_.set("DNS_MAX_PACKET_SIZE", c.value);
+    EXPECT_EQ(load().max_packet_size, c.expected);
+  }
+}
+
+TEST_F(ConfigTest, AuthoritativeFlagForms) {
+  struct Case {
+    const char* value;
+    bool expected;
+  };
+  const Case cases[] = {{"1", true},      {"true", true}, {"TRUE", true}, {"tRuE", true},
+                        {"yes", false},   {"01", false},  {"0", false},   {"true ", false},
+                        {" true", false}, {"on", false},  {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    env_.set("DNS_AUTHORITATIVE", c.value);
+    EXPECT_EQ(load().authoritative, c.expected);
+  }
+}
+
+TEST_F(ConfigTest, NameServerLists) {
+  env_.set("DNS_NS_RECORDS", "a, ,b");
+  EXPECT_EQ(load().ns_records, (std::vector<std::string>{"a", "", "b"}));
+  env_.set("DNS_NS_RECORDS", "");
+  EXPECT_EQ(load().ns_records, (std::vector<std::string>{""}));
+  env_.set("DNS_NS_RECORDS", "ns1.example.org.");
+  EXPECT_EQ(load().ns_records, (std::vector<std::string>{"ns1.example.org."}));
+}
+
+TEST_F(ConfigTest, PlainTextVariablesUsedUnchanged) {
+  env_.set("DNS_DB_PATH", "");
+  env_.set("DNS_DEFAULT_DOMAIN", "Example.ORG.");
+  env_.set("DNS_DEFAULT_IP", " 192.0.2.1 ");
+  const auto cfg = load();
+  EXPECT_EQ(cfg.db_path, "");
+  EXPECT_EQ(cfg.default_domain, "Example.ORG.");
+  EXPECT_EQ(cfg.default_ip, " 192.0.2.1 ");
+}
+
+TEST_F(ConfigTest, InvalidUtf8CountsAsAbsent) {
+  env_.set("DNS_DB_PATH", "bad\xff.db");
+  EXPECT_EQ(load().db_path, "dns.db");
+}
+
+TEST_F(ConfigTest, KeyFileIsTrimmedAndLoggedOnEveryRead) {
+  const auto path = write_key("\n\n  example.com. IN DNSKEY 257 3 8\n  AwEAAa==  \n\n");
+  env_.set("DNSSEC_KEY_FILE", path.string());
+  const auto cfg = load();
+  ASSERT_EQ(cfg.dnssec_keys.size(), 1u);
+  EXPECT_EQ(cfg.dnssec_keys[0], "example.com. IN DNSKEY 257 3 8\n  AwEAAa==");
+  (void)load();
+  const std::string line =
+      "INFO  orvik_dns_server::config] Loaded DNSSEC key from " + path.string();
+  const std::string out = logs_.str();
+  const auto first = out.find(line);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find(line, first + 1), std::string::npos) << "second read logs again";
+}
+
+TEST_F(ConfigTest, KeyFileEdgeCases) {
+  struct Case {
+    std::string_view why;
+    std::string contents;
+    bool loaded;
+    std::string entry;
+  };
+  const Case cases[] = {
+      {"empty file gives one empty entry", "", true, ""},
+      {"blank file gives one empty entry", " \t\n\r\n", true, ""},
+      {"invalid utf-8 is a failed read", "abc\xff", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    env_.set("DNSSEC_KEY_FILE", write_key(c.contents).string());
+    logs_.str("");
+    const auto cfg = load();
+    if (c.loaded) {
+      EXPECT_EQ(cfg.dnssec_keys, (std::vector<std::string>{c.entry}));
+    } else {
+      EXPECT_TRUE(cfg.dnssec_keys.empty());
+      EXPECT_NE(logs_.str().find("ERROR orvik_dns_server::config] Failed to load DNSSEC key from "),
+                std::string::npos);
+    }
+  }
+}
+
+TEST_F(ConfigTest, MissingKeyFileIsNotAFailure) {
+  auto cfg = ServerConfig::from_env();
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_TRUE(cfg->dnssec_keys.empty());
+  EXPECT_NE(logs_.str().find("missing.key: No such file or directory"), std::string::npos)
+      << logs_.str();
+}
+
+}  // namespace
+}  // namespace orvik

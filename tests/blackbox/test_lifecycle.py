@@ -1,0 +1,183 @@
+"""Start-up, shutdown, start-up failures and the log output."""
+
+import socket
+
+import pytest
+
+from conftest import (
+    DNSKEY_TEXT,
+    LOG_LINE,
+    TRANSPORTS,
+    Server,
+    free_port,
+    ipv6_loopback_available,
+    make_query,
+)
+
+
+def test_sigint_shuts_down_cleanly(start_server):
+    server = start_server()
+    mark = server.mark()
+    assert server.interrupt() == 0
+    lines = server.lines_since(mark)
+    received = [i for i, l in enumerate(lines) if l.endswith("INFO  orvik_dns_server] Shutdown signal received")]
+    initiating = [
+        i for i, l in enumerate(lines) if l.endswith("INFO  orvik_dns_server] Initiating graceful shutdown...")
+    ]
+    assert len(received) == 1 and len(initiating) == 1, "\n".join(lines)
+    assert received[0] < initiating[0]
+
+
+def test_listening_lines_name_the_bind_address(start_server):
+    server = start_server()
+    addr = f"127.0.0.1:{server.port}"
+    for proto in ("UDP", "TCP"):
+        assert server.find(f"INFO  orvik_dns_server::handlers] {proto} DNS server listening on {addr}")
+
+
+@pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_ipv6_bind_address_serves(start_server, transport):
+    server = start_server(host="::1")
+    assert server.find(f"UDP DNS server listening on [::1]:{server.port}")
+    assert server.find(f"TCP DNS server listening on [::1]:{server.port}")
+    reply = server.query(make_query("www.server.example", "A"), transport)
+    assert [rd.to_text() for rrset in reply.answer for rd in rrset] == ["192.0.2.1"]
+
+
+@pytest.mark.parametrize("bind", ["127.0.0.1", " 0.0.0.0:53", "localhost:5353", "127.0.0.1:", "::1:5353"])
+def test_invalid_bind_address_fails_with_config_error(tmp_path, bind):
+    server = Server(tmp_path, env={"DNS_BIND": bind})
+    server.start(ready=None)
+    assert server.wait_exit() == 1
+    assert server.lines_since() == ['Error: Config("Invalid DNS_BIND address")']
+    server.assert_no_sanitizer_report()
+
+
+def test_db_in_missing_directory_fails_before_listening(tmp_path):
+    server = Server(tmp_path, env={"DNS_DB_PATH": str(tmp_path / "missing" / "dns.db")})
+    server.start(ready=None)
+    assert server.wait_exit() == 1
+    lines = server.lines_since()
+    assert any(l.startswith("Error: Db(") for l in lines), "\n".join(lines)
+    assert not any("listening on" in l for l in lines), "\n".join(lines)
+    assert not (tmp_path / "missing").exists()
+    server.assert_no_sanitizer_report()
+
+
+@pytest.mark.parametrize("taken", ["udp", "tcp"])
+def test_bind_address_in_use_fails_with_io_error(tmp_path, taken):
+    port = free_port()
+    kind = socket.SOCK_DGRAM if taken == "udp" else socket.SOCK_STREAM
+    with socket.socket(socket.AF_INET, kind) as holder:
+        holder.bind(("127.0.0.1", port))
+        if taken == "tcp":
+            holder.listen(1)
+        server = Server(tmp_path, env={"DNS_BIND": f"127.0.0.1:{port}"}, port=port)
+        server.start(ready=None)
+        assert server.wait_exit() == 1
+    lines = server.lines_since()
+    assert any(l.startswith("Error: Io(") for l in lines), "\n".join(lines)
+    server.assert_no_sanitizer_report()
+
+
+def test_every_log_line_has_the_record_format(start_server):
+    server = start_server(env={"DNS_LOG": "debug"})
+    for transport in TRANSPORTS:
+        server.query(make_query("www.server.example", "A"), transport)
+    server.wait_for("TCP query for www.server.example")
+    assert server.interrupt() == 0
+    lines = server.lines_since()
+    assert lines
+    for line in lines:
+        if line.startswith("    "):
+            continue  # continuation of a message of several lines
+        assert LOG_LINE.match(line), f"malformed log line: {line!r}"
+    targets = {LOG_LINE.match(l).group(3) for l in lines if LOG_LINE.match(l)}
+    assert {"orvik_dns_server", "orvik_dns_server::handlers", "orvik_dns_server::config"} <= targets
+
+
+def test_key_file_loaded_and_missing(start_server, tmp_path):
+    key = tmp_path / "K.key"
+    key.write_text("\n\n" + DNSKEY_TEXT + "\n\n")
+    loaded = start_server(env={"DNSSEC_KEY_FILE": str(key)})
+    assert loaded.find(f"INFO  orvik_dns_server::config] Loaded DNSSEC key from {key}")
+
+    missing = tmp_path / "nope.key"
+    failed = start_server(env={"DNSSEC_KEY_FILE": str(missing)})
+    assert failed.find(f"ERROR orvik_dns_server::config] Failed to load DNSSEC key from {missing}: ")
+
+
+def _query_both(server):
+    for transport in TRANSPORTS:
+        reply = server.query(make_query("www.server.example", "A"), transport)
+        assert [rd.to_text() for rrset in reply.answer for rd in rrset] == ["192.0.2.1"]
+
+
+def test_default_filter_writes_info_but_not_debug(start_server):
+    server = start_server(env={"DNS_LOG": None})
+    _query_both(server)
+    server.wait_for("INFO  orvik_dns_server::handlers] Processing query for domain: www.server.example")
+    server.wait_for("INFO  orvik_dns_server::handlers] Processing TCP query for domain: www.server.example")
+    assert server.interrupt() == 0
+    assert not server.find(" DEBUG ")
+    assert not server.find("UDP query for ")
+    assert not server.find("Cache cleanup completed")
+
+
+def test_debug_filter_writes_debug_lines(start_server):
+    server = start_server(env={"DNS_LOG": "debug"})
+    _query_both(server)
+    server.wait_for("DEBUG orvik_dns_server::handlers] UDP query for www.server.example from 127.0.0.1:")
+    server.wait_for("DEBUG orvik_dns_server::handlers] TCP query for www.server.example from 127.0.0.1:")
+    # The first clean-up runs at once.
+    server.wait_for("DEBUG orvik_dns_server::cache] Cache cleanup completed")
+
+
+def test_target_directive_limits_debug_to_that_target(start_server):
+    server = start_server(env={"DNS_LOG": "info,orvik_dns_server::handlers=debug"})
+    _query_both(server)
+    server.wait_for("DEBUG orvik_dns_server::handlers] UDP query for www.server.example")
+    assert server.interrupt() == 0
+    assert not server.find("Cache cleanup completed")
+    assert server.find("INFO  orvik_dns_server] Shutdown signal received")
+
+
+@pytest.mark.parametrize(
+    "directives, shown, hidden",
+    [
+        (
+            "orvik_dns_server=warn,orvik_dns_server::handlers=info",
+            ["UDP DNS server listening on", "Processing query for domain: www.server.example"],
+            ["Loaded DNSSEC key from", "Shutdown signal received"],
+        ),
+        (
+            "orvik_dns_server=info,orvik_dns_server::handlers=warn",
+            ["Loaded DNSSEC key from", "Shutdown signal received", "Initiating graceful shutdown..."],
+            ["listening on", "Processing "],
+        ),
+    ],
+    ids=["handlers-more-verbose", "handlers-less-verbose"],
+)
+def test_longest_target_prefix_wins(start_server, tmp_path, directives, shown, hidden):
+    key = tmp_path / "K.key"
+    key.write_text(DNSKEY_TEXT + "\n")
+    server = start_server(env={"DNS_LOG": directives, "DNSSEC_KEY_FILE": str(key)}, ready="poll")
+    _query_both(server)
+    assert server.interrupt() == 0
+    text = server.text()
+    for s in shown:
+        assert s in text, text
+    for s in hidden:
+        assert s not in text, text
+
+
+def test_regex_directive_filters_messages(start_server):
+    server = start_server(env={"DNS_LOG": "info/Processing"}, ready="poll")
+    _query_both(server)
+    server.wait_for("Processing TCP query for domain: www.server.example")
+    assert server.interrupt() == 0
+    lines = server.lines_since()
+    assert lines
+    assert all("Processing" in l for l in lines), "\n".join(lines)
+    assert server.find("INFO  orvik_dns_server::handlers] Processing query for domain: www.server.example")

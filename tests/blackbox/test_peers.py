@@ -1,0 +1,221 @@
+"""Real DNS software from Debian on the other side: dnsmasq as the upstream this server
+forwards to, and Unbound as a caching resolver that forwards to this server."""
+
+import contextlib
+import os
+import subprocess
+import time
+
+import dns.query
+import dns.rcode
+import pytest
+
+from conftest import (
+    FORWARD_TIMEOUT,
+    STARTUP_TIMEOUT,
+    TRANSPORTS,
+    free_port,
+    make_query,
+    rrsets,
+    running_server,
+    send_query,
+)
+
+DNSMASQ = "/usr/sbin/dnsmasq"
+UNBOUND = "/usr/sbin/unbound"
+
+
+def wait_until_answers(proc, port, name, log_path):
+    deadline = time.monotonic() + STARTUP_TIMEOUT
+    q = make_query(name, "A")
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            pytest.fail(f"peer exited with {proc.returncode}:\n{_read(log_path)}")
+        with contextlib.suppress(Exception):
+            dns.query.udp(q, "127.0.0.1", port=port, timeout=0.5)
+            return
+        time.sleep(0.1)
+    pytest.fail(f"peer never answered on port {port}:\n{_read(log_path)}")
+
+
+def _read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+@contextlib.contextmanager
+def peer_process(args, port, probe_name, log_path):
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    try:
+        wait_until_answers(proc, port, probe_name, log_path)
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(timeout=5)
+
+
+# -- dnsmasq upstream -----------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def dnsmasq(tmp_path_factory):
+    if not os.path.exists(DNSMASQ):
+        pytest.skip("dnsmasq is not installed")
+    workdir = tmp_path_factory.mktemp("dnsmasq")
+    port = free_port()
+    args = [
+        DNSMASQ,
+        "--keep-in-foreground",
+        "--conf-file=/dev/null",
+        "--no-resolv",
+        "--no-hosts",
+        "--no-poll",
+        "--bind-interfaces",
+        "--listen-address=127.0.0.1",
+        f"--port={port}",
+        f"--pid-file={workdir / 'dnsmasq.pid'}",
+        f"--log-facility={workdir / 'dnsmasq.log'}",
+        "--user=root",
+        "--local=/peer.test/",
+        "--local-ttl=300",
+        "--host-record=host.peer.test,192.0.2.77",
+        "--txt-record=txt.peer.test,hello peer",
+    ]
+    with peer_process(args, port, "host.peer.test", workdir / "dnsmasq.out"):
+        yield port
+
+
+@pytest.fixture(scope="module")
+def forwarding_to_dnsmasq(tmp_path_factory, dnsmasq):
+    workdir = tmp_path_factory.mktemp("to-dnsmasq")
+    with running_server(workdir, env={"DNS_FORWARDERS": f"127.0.0.1:{dnsmasq}"}) as srv:
+        yield srv
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+@pytest.mark.parametrize(
+    "name, rtype, rcode, answer",
+    [
+        ("host.peer.test", "A", "NOERROR", [("host.peer.test.", 300, "A", ["192.0.2.77"])]),
+        ("txt.peer.test", "TXT", "NOERROR", [("txt.peer.test.", 300, "TXT", ['"hello peer"'])]),
+        ("missing.peer.test", "A", "NXDOMAIN", []),
+    ],
+    ids=["a", "txt", "nxdomain"],
+)
+def test_answers_relayed_from_dnsmasq(forwarding_to_dnsmasq, dnsmasq, transport, name, rtype, rcode, answer):
+    q = make_query(name, rtype)
+    reply = forwarding_to_dnsmasq.query(q, transport, timeout=FORWARD_TIMEOUT)
+    direct = dns.query.udp(make_query(name, rtype), "127.0.0.1", port=dnsmasq, timeout=3)
+    assert reply.id == q.id
+    assert dns.rcode.to_text(reply.rcode()) == rcode
+    assert rrsets(reply.answer) == answer
+    # Relayed unchanged: what dnsmasq itself says.
+    assert reply.flags == direct.flags
+    assert rrsets(reply.answer) == rrsets(direct.answer)
+    assert rrsets(reply.authority) == rrsets(direct.authority)
+    forwarding_to_dnsmasq.wait_for(f"Received response from resolver: 127.0.0.1:{dnsmasq}")
+
+
+# -- Unbound in front ---------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def zone_server(tmp_path_factory):
+    workdir = tmp_path_factory.mktemp("behind-unbound")
+    with running_server(workdir, env={"DNS_AUTHORITATIVE": "1"}) as srv:
+        srv.add_rows([("alias.server.example", "CNAME", "www.server.example", 120)])
+        yield srv
+
+
+@pytest.fixture(scope="module")
+def unbound(tmp_path_factory, zone_server):
+    if not os.path.exists(UNBOUND):
+        pytest.skip("unbound is not installed")
+    workdir = tmp_path_factory.mktemp("unbound")
+    port = free_port()
+    conf = workdir / "unbound.conf"
+    conf.write_text(
+        f"""server:
+    interface: 127.0.0.1
+    port: {port}
+    do-ip4: yes
+    do-ip6: no
+    do-udp: yes
+    do-tcp: yes
+    chroot: ""
+    username: ""
+    directory: "{workdir}"
+    pidfile: "{workdir / 'unbound.pid'}"
+    logfile: "{workdir / 'unbound.log'}"
+    use-syslog: no
+    do-daemonize: no
+    num-threads: 1
+    so-reuseport: no
+    access-control: 127.0.0.0/8 allow
+    module-config: "iterator"
+    do-not-query-localhost: no
+    qname-minimisation: no
+    use-caps-for-id: no
+    prefetch: no
+remote-control:
+    control-enable: no
+forward-zone:
+    name: "server.example."
+    forward-addr: 127.0.0.1@{zone_server.port}
+"""
+    )
+    args = [UNBOUND, "-d", "-c", str(conf)]
+    with peer_process(args, port, "www.server.example", workdir / "unbound.out"):
+        yield port
+
+
+def soa_owners(section):
+    return [owner for owner, _, rtype, _ in rrsets(section) if rtype == "SOA"]
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_unbound_relays_address(unbound, transport):
+    reply = send_query(make_query("www.server.example", "A"), transport, "127.0.0.1", unbound)
+    assert reply.rcode() == dns.rcode.NOERROR
+    ((owner, ttl, rtype, rdata),) = rrsets(reply.answer)
+    assert (owner, rtype, rdata) == ("www.server.example.", "A", ["192.0.2.1"])
+    assert 0 < ttl <= 3600
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_unbound_relays_nodata(unbound, transport):
+    reply = send_query(make_query("www.server.example", "AAAA"), transport, "127.0.0.1", unbound)
+    assert reply.rcode() == dns.rcode.NOERROR
+    assert reply.answer == []
+    assert soa_owners(reply.authority) == ["server.example."]
+    # The NODATA must not have hidden the name's A record in Unbound's cache.
+    again = send_query(make_query("www.server.example", "A"), transport, "127.0.0.1", unbound)
+    assert [rd.to_text() for rrset in again.answer for rd in rrset] == ["192.0.2.1"]
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_unbound_follows_cname(unbound, transport):
+    reply = send_query(make_query("alias.server.example", "A"), transport, "127.0.0.1", unbound)
+    assert reply.rcode() == dns.rcode.NOERROR
+    got = {(owner, rtype): rdata for owner, _, rtype, rdata in rrsets(reply.answer)}
+    assert got == {
+        ("alias.server.example.", "CNAME"): ["www.server.example."],
+        ("www.server.example.", "A"): ["192.0.2.1"],
+    }
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_unbound_relays_nxdomain(unbound, transport):
+    reply = send_query(make_query("nothere.server.example", "A"), transport, "127.0.0.1", unbound)
+    assert reply.rcode() == dns.rcode.NXDOMAIN
+    assert reply.answer == []
+    assert soa_owners(reply.authority) == ["server.example."]

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "utils/dns_utils.hpp"
+
+namespace orvik {
+namespace {
+
+Message cat(std::initializer_list<Message> parts) {
+  Message out;
+  for (const Message& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Message header(std::uint16_t qd, std::uint16_t an, std::uint16_t ns, std::uint16_t ar) {
+  auto hi = [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); };
+  auto lo = [](std::uint16_t v) { return static_cast<std::uint8_t>(v); };
+  return {0x12, 0x34, 0x01, 0x00, hi(qd), lo(qd), hi(an), lo(an), hi(ns), lo(ns), hi(ar), lo(ar)};
+}
+
+// www.example.com, QTYPE A, QCLASS IN.
+const Message kQuestion = {3,   'w', 'w', 'w', 7,   'e', 'x', 'a', 'm', 'p', 'l',
+                           'e', 3,   'c', 'o', 'm', 0,   0,   1,   0,   1};
+// OPT advertising 4096 with DO set.
+const Message kOpt4096Do = {0, 0, 41, 0x10, 0x00, 0, 0, 0x80, 0, 0, 0};
+// An A record owned by a pointer to the question name.
+const Message kAnswerA = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0x0E, 0x10, 0, 4, 192, 0, 2, 1};
+
+struct QuestionCase {
+  std::string_view why;
+  Message msg;
+  std::optional<std::string> domain;
+  std::optional<std::uint16_t> type;
+};
+
+TEST(WireQuestion, NameAndTypeAtTheLimits) {
+  const std::string a192(192, 'a');
+  const QuestionCase cases[] = {
+      {"header only", header(1, 0, 0, 0), std::nullopt, std::nullopt},
+      {"shorter than a header", {0x12, 0x34, 0x01}, std::nullopt, std::nullopt},
+      {"ordinary question", cat({header(1, 0, 0, 0), kQuestion}), "www.example.com", 1},
+      {"root name with QTYPE and QCLASS", cat({header(1, 0, 0, 0), {0, 0, 2, 0, 1}}), "", 2},
+      {"root name, QCLASS cut short: type still read", cat({header(1, 0, 0, 0), {0, 0, 28, 0}}),
+       std::nullopt, 28},
+      {"root name, only one type byte", cat({header(1, 0, 0, 0), {0, 0}}), std::nullopt,
+       std::nullopt},
+      {"QTYPE bytes combine big-endian", cat({header(1, 0, 0, 0), {1, 'a', 0, 0xFF, 0x01, 0, 1}}),
+       "a", 0xFF01},
+      {"letter case kept",
+       cat({header(1, 0, 0, 0), {3, 'W', 'w', 'W', 3, 'C', 'o', 'M', 0, 0, 1, 0, 1}}), "WwW.CoM",
+       1},
+      {"label not UTF-8: no name, type unaffected",
+       cat({header(1, 0, 0, 0), {2, 'a', 0xFF, 0, 0, 16, 0, 1}}), std::nullopt, 16},
+      {"two-byte UTF-8 label", cat({header(1, 0, 0, 0), {2, 0xC3, 0xA9, 0, 0, 1, 0, 1}}),
+       "\xC3\xA9", 1},
+      {"UTF-8 sequence split across labels",
+       cat({header(1, 0, 0, 0), {1, 0xC3, 1, 0xA9, 0, 0, 1, 0, 1}}), std::nullopt, 1},
+      {"dot and zero byte inside a label copied",
+       cat({header(1, 0, 0, 0), {3, 'a', '.', 'b', 2, 'c', 0, 0, 0, 1, 0, 1}}),
+       std::string("a.b.c\0", 6), 1},
+      {"192 is a label length, too few bytes follow",
+       cat({header(1, 0, 0, 0), {192, 0, 0, 1, 0, 1}}), std::nullopt, std::nullopt},
+      {"192 is a label length, enough bytes follow",
+       cat({header(1, 0, 0, 0), {192}, Message(a192.begin(), a192.end()), {0, 0, 1, 0, 1}}), a192,
+       1},
+      {"label ends exactly at the end", cat({header(1, 0, 0, 0), {3, 'w', 'w', 'w'}}), std::nullopt,
+       std::nullopt},
+      {"label runs past the end", cat({header(1, 0, 0, 0), {5, 'w', 'w'}}), std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(extract_domain(c.msg), c.domain);
+    EXPECT_EQ(extract_query_type(c.msg), c.type);
+  }
+}
+
+struct OptCase {
+  std::string_view why;
+  Message msg;
+  bool found;
+  std::optional<std::uint16_t> payload;
+  bool do_bit;
+};
+
+TEST(WireOpt, FindsTheOptRecordOnlyWhereItIs) {
+  const Message q = cat({header(1, 0, 0, 1), kQuestion});
+  const OptCase cases[] = {
+      {"header only", header(1, 0, 0, 1), false, std::nullopt, false},
+      {"OPT 4096 with DO", cat({q, kOpt4096Do}), true, 4096, true},
+      {"OPT 512 without DO", cat({q, {0, 0, 41, 0x02, 0x00, 0, 0, 0x00, 0, 0, 0}}), true, 512,
+       false},
+      {"payload read unbounded", cat({q, {0, 0, 41, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0}}), true, 65535,
+       false},
+      {"OPT present but ARCOUNT 0", cat({header(1, 0, 0, 0), kQuestion, kOpt4096Do}), false,
+       std::nullopt, false},
+      {"no OPT, ARCOUNT 1, nothing after the question", q, false, std::nullopt, false},
+      {"another record before the OPT record",
+       cat({header(1, 0, 0, 2), kQuestion, kAnswerA, kOpt4096Do}), true, 4096, true},
+      {"labelled owner before the OPT record",
+       cat({header(1, 0, 0, 2),
+            kQuestion,
+            {1, 'x', 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 2, 9, 9},
+            kOpt4096Do}),
+       true, 4096, true},
+      {"OPT is second but ARCOUNT is 1", cat({q, kAnswerA, kOpt4096Do}), false, std::nullopt,
+       false},
+      {"answer record skipped first", cat({header(1, 1, 0, 1), kQuestion, kAnswerA, kOpt4096Do}),
+       true, 4096, true},
+      {"answer RDLENGTH runs past the end",
+       cat({header(1, 1, 0, 1), kQuestion, {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 0, 0, 40}, kOpt4096Do}),
+       false, std::nullopt, false},
+      {"answer cut inside its fixed fields",
+       cat({header(1, 1, 0, 1), kQuestion, {0xC0, 12, 0, 1, 0, 1, 0, 0, 0}}), false, std::nullopt,
+       false},
+      {"ANCOUNT plus NSCOUNT wraps to 0", cat({header(1, 0xFFFF, 1, 1), kQuestion, kOpt4096Do}),
+       true, 4096, true},
+      {"QDCOUNT 2 still skips one question", cat({header(2, 0, 0, 1), kQuestion, kOpt4096Do}), true,
+       4096, true},
+      {"type 41 with a non-root owner is not OPT",
+       cat({q, {0xC0, 12, 0, 41, 0x10, 0x00, 0, 0, 0x80, 0, 0, 0}}), false, std::nullopt, false},
+      {"question without its zero byte", cat({header(1, 0, 0, 1), {3, 'w', 'w', 'w'}}), false,
+       std::nullopt, false},
+      {"OPT cut after CLASS", cat({q, {0, 0, 41, 0x04, 0xD0}}), true, std::nullopt, false},
+      {"OPT cut inside CLASS", cat({q, {0, 0, 41, 0x04}}), true, std::nullopt, false},
+      {"OPT cut after TYPE", cat({q, {0, 0, 41}}), true, std::nullopt, false},
+      {"OPT cut before the end of TYPE", cat({q, {0, 0}}), false, std::nullopt, false},
+      {"OPT cut after version: size read, DO absent", cat({q, {0, 0, 41, 0x04, 0xD0, 0, 0}}), true,
+       1232, false},
+      {"OPT cut right after the DO byte", cat({q, {0, 0, 41, 0x04, 0xD0, 0, 0, 0x80}}), true, 1232,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(has_opt_record(c.msg), c.found);
+    EXPECT_EQ(extract_edns_payload_size(c.msg), c.payload);
+    EXPECT_EQ(extract_do_bit(c.msg), c.do_bit);
+  }
+}
+
+struct EncodeCase {
+  std::string_view why;
+  std::string name;
+  Message wire;
+};
+
+TEST(WireEncode, NamesToUncompressedWireForm) {
+  const std::string l63(63, 'a');
+  const std::string l64(64, 'b');
+  const Message w63 = cat({{63}, Message(l63.begin(), l63.end())});
+  const EncodeCase cases[] = {
+      {"empty text", "", {0}},
+      {"lone dot", ".", {0}},
+      {"ordinary name", "ex.com", {2, 'e', 'x', 3, 'c', 'o', 'm', 0}},
+      {"trailing dot", "ex.com.", {2, 'e', 'x', 3, 'c', 'o', 'm', 0}},
+      {"two trailing dots", "ex.com..", {2, 'e', 'x', 3, 'c', 'o', 'm', 0}},
+      {"two dots in a row", "a..b", {1, 'a', 1, 'b', 0}},
+      {"leading dot", ".a", {1, 'a', 0}},
+      {"case and backslash kept", "A\\b", {3, 'A', '\\', 'b', 0}},
+      {"label of 63 kept", l63 + ".c", cat({w63, {1, 'c', 0}})},
+      {"label of 64 left out", "x." + l64 + ".c", {1, 'x', 1, 'c', 0}},
+      {"only a label of 64", l64, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(encode_dns_name(c.name), c.wire);
+  }
+}
+
+}  // namespace
+}  // namespace orvik

@@ -9,8 +9,11 @@ namespace orvik {
 
 namespace {
 
-// RFC 2308 5: negative answers are cached for at most this long.
+// The TTL of the authority records; the SOA's bounds how long resolvers keep the negative answer
+// (RFC 2308 5).
 constexpr std::uint32_t kNegativeTtl = 600;
+// Where NSCOUNT sits in the header (RFC 1035 4.1.1).
+constexpr std::size_t kNscountAt = 8;
 // Numbers of every SOA the negative answers carry; only the names come from the zone.
 constexpr framing::SoaNumbers kNegativeSoaNumbers{1, 10800, 3600, 604800, 86400};
 
@@ -21,7 +24,7 @@ std::uint16_t put_zone_authority(WireWriter& w, const ZoneInfo& zone) {
   std::uint16_t written = 0;
 
   // RFC 2308 3: without an SOA the answer cannot be cached, so a zone without a usable SOA text
-  // gets one made from its first name server.
+  // gets one made from its first name server (or the fallback one) and a hostmaster mailbox.
   const auto words = zone.soa ? split_unicode_space(*zone.soa) : std::vector<std::string_view>{};
   const Message soa =
       words.size() >= 7
@@ -52,7 +55,7 @@ std::optional<Message> build_negative_response(Bytes query, bool authoritative,
   if (!frame) return std::nullopt;
   WireWriter w = framing::start_response(*frame, framing::echo_flags(query, authoritative),
                                          static_cast<std::uint8_t>(framing::kRa | rcode), 0, 0);
-  if (zone) w.patch_u16(8, put_zone_authority(w, *zone));
+  if (zone) w.patch_u16(kNscountAt, put_zone_authority(w, *zone));
   return framing::finish_response(std::move(w), *frame);
 }
 

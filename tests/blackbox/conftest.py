@@ -5,6 +5,7 @@ import base64
 import contextlib
 import os
 import re
+import resource
 import selectors
 import signal
 import socket
@@ -100,10 +101,11 @@ def create_db(path, rows):
 class Server:
     """One run of the server binary, its stderr gathered line by line by a reader thread."""
 
-    def __init__(self, workdir, env=None, rows=None, host="127.0.0.1", port=None):
+    def __init__(self, workdir, env=None, rows=None, host="127.0.0.1", port=None, nofile=None):
         self.workdir = str(workdir)
         os.makedirs(self.workdir, exist_ok=True)
         self.host = host
+        self.nofile = nofile
         self.port = port if port is not None else free_port(host)
         self.db_path = os.path.join(self.workdir, "dns.db")
         self.env = {
@@ -125,7 +127,8 @@ class Server:
                 self.env.pop(k, None)
             else:
                 self.env[k] = v
-        assert self.env["DNS_FORWARDERS"] is not None
+        if "DNS_FORWARDERS" not in self.env:
+            raise ValueError("DNS_FORWARDERS must stay set: the built-in defaults are public")
         if rows is not None:
             create_db(self.db_path, rows)
         self.lines = []
@@ -136,6 +139,10 @@ class Server:
     # -- process ------------------------------------------------------------------------
 
     def start(self, ready="log"):
+        def limit_files():
+            if self.nofile is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (self.nofile, self.nofile))
+
         self.proc = subprocess.Popen(
             [BINARY],
             cwd=self.workdir,
@@ -143,6 +150,7 @@ class Server:
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE,
+            preexec_fn=limit_files,
         )
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -299,9 +307,9 @@ def start_server(tmp_path):
     still running at the end is stopped with SIGINT and must exit 0 without sanitizer reports."""
     servers = []
 
-    def factory(env=None, rows=None, ready="log", host="127.0.0.1", name=None):
+    def factory(env=None, rows=None, ready="log", host="127.0.0.1", name=None, nofile=None):
         workdir = tmp_path / (name or f"server{len(servers)}")
-        server = Server(workdir, env=env, rows=rows, host=host)
+        server = Server(workdir, env=env, rows=rows, host=host, nofile=nofile)
         servers.append(server)
         return server.start(ready=ready)
 

@@ -70,7 +70,8 @@ def server(tmp_path_factory):
             db.execute("PRAGMA ignore_check_constraints = ON")
             db.execute(
                 "INSERT INTO dns_records (domain, record_type, value, ttl) VALUES (?, ?, ?, ?)",
-                ("odd.server.example", 7, "x", 60),
+                # A BLOB keeps its storage class in a TEXT column, so the type reads as empty.
+                ("odd.server.example", sqlite3.Binary(b"A"), "192.0.2.99", 60),
             )
             db.commit()
         yield srv
@@ -130,6 +131,8 @@ CASES = [
     ("nodata-empty-non-terminal", "y.server.example", "A", "NOERROR", NEGATIVE_FLAGS,
      [], NEGATIVE_AUTHORITY),
     ("nodata-lower-case-type-row", "lower.server.example", "MX", "NOERROR", NEGATIVE_FLAGS,
+     [], NEGATIVE_AUTHORITY),
+    ("nodata-blob-type-row", "odd.server.example", "A", "NOERROR", NEGATIVE_FLAGS,
      [], NEGATIVE_AUTHORITY),
     ("nodata-any", "www.server.example", "ANY", "NOERROR", NEGATIVE_FLAGS,
      [], NEGATIVE_AUTHORITY),
@@ -274,7 +277,7 @@ def test_opt_record_is_echoed(server, transport, do, name, rtype, rcode):
     assert reply.edns == 0
     assert reply.payload == 1232
     assert bool(reply.ednsflags & dns.flags.DO) == do
-    assert reply.options == []
+    assert list(reply.options) == []
     assert rrsets(reply.answer) == rrsets(plain.answer)
     assert rrsets(reply.authority) == rrsets(plain.authority)
 

@@ -1,10 +1,13 @@
 """The UDP and TCP front ends: which messages are answered at all, framing, time limits and
 truncation of UDP replies."""
 
+import re
 import socket
 import struct
+import time
 
 import dns.edns
+import dns.exception
 import dns.flags
 import dns.message
 import dns.opcode
@@ -111,9 +114,16 @@ def test_udp_header_only_no_reply(server):
     )
 
 
+def dropped_line(port):
+    # Only the level, target and client are fixed for this line.
+    return re.compile(rf"DEBUG orvik_dns_server::handlers\] .*127\.0\.0\.1:{port}$")
+
+
 @pytest.mark.parametrize("opcode", [0, 1, 4], ids=["query", "iquery", "notify"])
 def test_udp_qr_set_no_reply(server, opcode):
-    udp_no_reply(server, query_wire(byte2=lambda b: (b & 0x87) | 0x80 | (opcode << 3)))
+    mark = server.mark()
+    udp_no_reply(server, query_wire(byte2=lambda b: (b & 0x87) | 0x80 | (opcode << 3)), log=dropped_line)
+    assert len(server.find("Processing", since=mark)) == 1  # the probe only
 
 
 def test_udp_notimp_needs_a_question(server):
@@ -145,8 +155,11 @@ def test_tcp_header_only_no_reply(server):
 
 @pytest.mark.parametrize("opcode", [0, 4], ids=["query", "notify"])
 def test_tcp_qr_set_no_reply(server, opcode):
-    out, _ = tcp_exchange(server, tcp_frame(query_wire(byte2=lambda b: (b & 0x87) | 0x80 | (opcode << 3))))
+    mark = server.mark()
+    out, port = tcp_exchange(server, tcp_frame(query_wire(byte2=lambda b: (b & 0x87) | 0x80 | (opcode << 3))))
     assert out == b""
+    server.wait_for(dropped_line(port), since=mark)
+    assert server.find("Processing", since=mark) == []
 
 
 @pytest.mark.parametrize(
@@ -212,7 +225,8 @@ def send(server, wire, transport):
 @pytest.mark.parametrize("opcode", [1, 2, 4, 5], ids=["iquery", "status", "notify", "update"])
 def test_non_zero_opcode_gets_notimp(server, transport, rd, opcode):
     mark = server.mark()
-    wire = query_wire(rd=rd, byte2=lambda b: (b & 0x87) | (opcode << 3))
+    # SOA keeps the question valid as the zone section of an UPDATE too.
+    wire = query_wire("server.example", "SOA", rd=rd, byte2=lambda b: (b & 0x87) | (opcode << 3))
     reply = send(server, wire, transport)
     # Bytes are the point: ID, flags and counts exactly, and the question copied unchanged.
     assert reply[:2] == wire[:2]
@@ -302,3 +316,36 @@ def test_udp_reply_fits_the_client(server, transport, name, payload, truncated):
         assert b"".join(txt.strings).decode() == (LONG_TEXT if name.startswith("long") else MID_TEXT)
         if transport == "udp":
             assert len(reply) <= max(512, payload or 512)
+
+
+# -- running out of descriptors ---------------------------------------------------------------
+
+
+def test_out_of_descriptors_keeps_udp_serving(start_server):
+    server = start_server(env={"DNS_AUTHORITATIVE": "1"}, nofile=40)
+    mark = server.mark()
+    conns = []
+    try:
+        # Silent connections hold the server's descriptors until accepting fails.
+        for _ in range(60):
+            conns.append(socket.create_connection((server.host, server.port), timeout=QUERY_TIMEOUT))
+        server.wait_for("ERROR orvik_dns_server::handlers] TCP accept error: ", since=mark)
+        q = make_query("www.server.example", "A")
+        reply = server.query(q, "udp")
+        assert reply.id == q.id
+    finally:
+        for c in conns:
+            c.close()
+    # Once the clients are gone TCP works again.
+    answered = None
+    for _ in range(50):
+        try:
+            answered = server.query(make_query("www.server.example", "A"), "tcp", timeout=1)
+            break
+        except (OSError, dns.exception.Timeout, EOFError):
+            time.sleep(0.2)
+    assert answered is not None and rrsets(answered.answer) == [
+        ("www.server.example.", 3600, "A", ["192.0.2.1"])
+    ]
+    # A loose bound: a loop that retries without pausing would log thousands of lines here.
+    assert len(server.find("TCP accept error: ", since=mark)) < 500

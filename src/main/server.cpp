@@ -67,7 +67,14 @@ struct SignalFailure {
   std::string what;
 };
 
-asio::awaitable<Status> main_sequence(std::optional<SignalFailure>& signal_failure) {
+// Outlives the io_context: the clean-up task's timer keeps a slot on the signal until the
+// task's frame is destroyed, which may be during the io_context's own destruction.
+struct Shared {
+  asio::cancellation_signal stop_cleanup;
+  std::optional<SignalFailure> signal_failure;
+};
+
+asio::awaitable<Status> main_sequence(Shared& shared) {
   auto config = ServerConfig::from_env();
   if (!config) co_return fail(std::move(config.error()));
   if (auto db = init_db(config->db_path, config->default_domain, config->default_ip); !db) {
@@ -76,16 +83,16 @@ asio::awaitable<Status> main_sequence(std::optional<SignalFailure>& signal_failu
   raise_open_file_limit();
 
   auto ex = co_await asio::this_coro::executor;
-  asio::cancellation_signal stop_cleanup;
   asio::co_spawn(
       asio::make_strand(static_cast<asio::io_context&>(asio::query(ex, asio::execution::context))),
-      cleanup_task(CACHE), asio::bind_cancellation_slot(stop_cleanup.slot(), asio::detached));
+      cleanup_task(CACHE),
+      asio::bind_cancellation_slot(shared.stop_cleanup.slot(), asio::detached));
 
   std::optional<asio::signal_set> signals;
   try {
     signals.emplace(ex, SIGINT);
   } catch (const std::exception& e) {
-    signal_failure = SignalFailure{e.what()};
+    shared.signal_failure = SignalFailure{e.what()};
     co_return Status{};
   }
 
@@ -94,7 +101,7 @@ asio::awaitable<Status> main_sequence(std::optional<SignalFailure>& signal_failu
       co_await (shutdown_wait(*signals) || run_udp_server(*config) || run_tcp_server(*config));
   if (finished.index() == 0) {
     log::info(log::kMain, "Initiating graceful shutdown...");
-    stop_cleanup.emit(asio::cancellation_type::terminal);
+    shared.stop_cleanup.emit(asio::cancellation_type::terminal);
     co_return Status{};
   }
   // A front end returns only when its socket could not be bound.
@@ -106,6 +113,7 @@ asio::awaitable<Status> main_sequence(std::optional<SignalFailure>& signal_failu
 int run_server() {
   log::init_from_env();
 
+  Shared shared;
   std::optional<asio::io_context> ctx;
   try {
     ctx.emplace();
@@ -115,21 +123,19 @@ int run_server() {
   }
 
   std::optional<Status> result;
-  std::optional<SignalFailure> signal_failure;
-  asio::co_spawn(asio::make_strand(*ctx), main_sequence(signal_failure),
-                 [&](std::exception_ptr error, Status status) {
-                   if (error) {
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const std::exception& e) {
-                       status =
-                           fail(DnsError::io(std::make_error_code(std::errc::io_error), e.what()));
-                     }
-                   }
-                   result = std::move(status);
-                   // Abandon every query still in flight, without a reply.
-                   ctx->stop();
-                 });
+  asio::co_spawn(
+      asio::make_strand(*ctx), main_sequence(shared), [&](std::exception_ptr error, Status status) {
+        if (error) {
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            status = fail(DnsError::io(std::make_error_code(std::errc::io_error), e.what()));
+          }
+        }
+        result = std::move(status);
+        // Abandon every query still in flight, without a reply.
+        ctx->stop();
+      });
 
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
@@ -139,8 +145,8 @@ int run_server() {
   for (auto& t : threads) t.join();
   ctx.reset();
 
-  if (signal_failure) {
-    fmt::print(stderr, "Failed to listen for shutdown signal: {}\n", signal_failure->what);
+  if (shared.signal_failure) {
+    fmt::print(stderr, "Failed to listen for shutdown signal: {}\n", shared.signal_failure->what);
     return 2;
   }
   if (result && !*result) {

@@ -3,6 +3,7 @@ upstream resolver the tests steer, and query helpers built on dnspython."""
 
 import base64
 import contextlib
+import mmap
 import os
 import re
 import resource
@@ -87,6 +88,11 @@ def ipv6_loopback_available():
         return True
     except OSError:
         return False
+
+
+def sanitizer_build():
+    with open(BINARY, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        return m.find(b"__asan_init") != -1 or m.find(b"__ubsan_handle") != -1
 
 
 def create_db(path, rows):

@@ -20,6 +20,7 @@ from conftest import (
     make_query,
     rrsets,
     running_server,
+    sanitizer_build,
     split_frames,
     tcp_frame,
     tcp_send_raw,
@@ -321,6 +322,10 @@ def test_udp_reply_fits_the_client(server, transport, name, payload, truncated):
 # -- running out of descriptors ---------------------------------------------------------------
 
 
+@pytest.mark.skipif(
+    sanitizer_build(),
+    reason="with no descriptor left the sanitizer runtime cannot open the pipe it checks vptrs with",
+)
 def test_out_of_descriptors_keeps_udp_serving(start_server):
     server = start_server(env={"DNS_AUTHORITATIVE": "1"}, nofile=40)
     mark = server.mark()

@@ -13,7 +13,7 @@ namespace {
 using db::Connection;
 using db::Step;
 
-// Part 6.1. Operators read this text back from sqlite_master; keep it exactly as it is.
+// Operators read this text back from sqlite_master; keep it exactly as it is.
 constexpr std::string_view kCreateTable =
     "CREATE TABLE IF NOT EXISTS dns_records (\n"
     "    domain TEXT NOT NULL,\n"
@@ -72,7 +72,7 @@ Status insert_seed_row(Connection& conn, const std::string& domain, std::string_
   return {};
 }
 
-// The one zone built from the configuration when the store holds none (Part 6.2, step 6).
+// The one zone built from the configuration when the store holds none.
 std::vector<ZoneInfo> fallback_zone() {
   auto config = ServerConfig::from_env();
   if (!config) return {};

@@ -11,12 +11,11 @@
 #include <exception>
 
 #include "dns/builders.hpp"
-#include "dns/pipeline.hpp"
 #include "handlers/common.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/query.hpp"
 #include "log/log.hpp"
 #include "utils/async.hpp"
-#include "utils/dns_utils.hpp"
 
 namespace orvik {
 
@@ -73,48 +72,23 @@ bool out_of_descriptors(const asio::error_code& ec) {
 
 asio::awaitable<Status> handle_tcp_connection(tcp::socket socket, tcp::endpoint peer,
                                               ServerConfig config) {
-  const std::string from = handlers::endpoint_text(peer);
   const auto deadline = std::chrono::steady_clock::now() + kTcpReadTimeout;
   std::array<std::uint8_t, 2> prefix{};
   if (auto s = co_await read_exactly(socket, prefix, deadline); !s) co_return s;
   std::vector<std::uint8_t> query(static_cast<std::size_t>((prefix[0] << 8) | prefix[1]));
   if (auto s = co_await read_exactly(socket, query, deadline); !s) co_return s;
 
-  if (query.size() < 12) {
-    log::debug(log::kHandlers, "Received malformed TCP query from {}", from);
-    co_return Status{};
-  }
-  if (handlers::is_response(query[2])) {
-    log::debug(log::kHandlers, "Dropped TCP response message from {}", from);
-    co_return Status{};
-  }
+  auto reply = co_await handlers::answer_message(query, handlers::endpoint_text(peer), config,
+                                                 Transport::Tcp);
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (!*reply) co_return Status{};
+  const Message& message = **reply;
 
-  std::optional<Message> reply;
-  if (!handlers::is_standard_query(query[2])) {
-    reply = build_not_implemented_response(query, config.authoritative);
-    if (!reply) co_return Status{};
-  } else {
-    auto name = extract_domain(query);
-    if (!name) {
-      log::info(log::kHandlers, "Failed to extract domain from TCP query");
-      co_return Status{};
-    }
-    log::debug(log::kHandlers, "TCP query for {} from {}", *name, from);
-    log::info(log::kHandlers, "Processing TCP query for domain: {}", *name);
-    auto answer = co_await generate_dns_response(query, *name, config, Transport::Tcp);
-    if (answer) {
-      reply = std::move(*answer);
-    } else {
-      reply = build_servfail_response(query);
-      if (!reply) co_return fail(DnsError::protocol("SERVFAIL"));
-    }
-  }
-
-  if (reply->size() > 65535) co_return fail(DnsError::protocol("Reply too long for a TCP frame"));
-  const std::array<std::uint8_t, 2> length{static_cast<std::uint8_t>(reply->size() >> 8),
-                                           static_cast<std::uint8_t>(reply->size())};
+  if (message.size() > 65535) co_return fail(DnsError::protocol("Reply too long for a TCP frame"));
+  const std::array<std::uint8_t, 2> length{static_cast<std::uint8_t>(message.size() >> 8),
+                                           static_cast<std::uint8_t>(message.size())};
   if (auto s = co_await write_all(socket, length); !s) co_return s;
-  co_return co_await write_all(socket, *reply);
+  co_return co_await write_all(socket, message);
 }
 
 asio::awaitable<Status> run_tcp_server(ServerConfig config) {

@@ -7,11 +7,10 @@
 #include <exception>
 
 #include "dns/builders.hpp"
-#include "dns/pipeline.hpp"
 #include "handlers/common.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/query.hpp"
 #include "log/log.hpp"
-#include "utils/dns_utils.hpp"
 
 namespace orvik {
 
@@ -47,40 +46,12 @@ asio::awaitable<void> udp_task(std::vector<std::uint8_t> query, udp::endpoint cl
 
 asio::awaitable<Status> handle_udp_query(std::vector<std::uint8_t> query, udp::endpoint client,
                                          std::shared_ptr<udp::socket> socket, ServerConfig config) {
-  const std::string from = handlers::endpoint_text(client);
-  if (query.size() < 12) {
-    log::debug(log::kHandlers, "Received malformed query from {}", from);
-    co_return Status{};
-  }
-  // Answering responses would let two servers bounce packets at each other for ever.
-  if (handlers::is_response(query[2])) {
-    log::debug(log::kHandlers, "Dropped response message from {}", from);
-    co_return Status{};
-  }
+  auto reply = co_await handlers::answer_message(query, handlers::endpoint_text(client), config,
+                                                 Transport::Udp);
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (!*reply) co_return Status{};
 
-  std::optional<Message> reply;
-  if (!handlers::is_standard_query(query[2])) {
-    reply = build_not_implemented_response(query, config.authoritative);
-    if (!reply) co_return Status{};
-  } else {
-    auto name = extract_domain(query);
-    if (!name) {
-      log::info(log::kHandlers, "Failed to extract domain from query");
-      co_return Status{};
-    }
-    log::debug(log::kHandlers, "UDP query for {} from {}", *name, from);
-    log::info(log::kHandlers, "Processing query for domain: {}", *name);
-    auto answer = co_await generate_dns_response(query, *name, config, Transport::Udp);
-    if (answer) {
-      reply = std::move(*answer);
-    } else {
-      // A failure to resolve is no proof that the name is missing (RFC 2308 7.1).
-      reply = build_servfail_response(query);
-      if (!reply) co_return fail(DnsError::protocol("SERVFAIL"));
-    }
-  }
-
-  Message datagram = truncate_for_udp(std::move(*reply), udp_reply_limit(query));
+  Message datagram = truncate_for_udp(std::move(**reply), udp_reply_limit(query));
   auto ex = socket->get_executor();
   co_return co_await asio::co_spawn(
       ex, send_datagram(std::move(socket), std::move(datagram), client), asio::use_awaitable);

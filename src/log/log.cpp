@@ -188,19 +188,19 @@ std::string format_line(std::string_view time_stamp, Level level, std::string_vi
 
 void init(std::string_view filter, Style style, std::shared_ptr<spdlog::sinks::sink> sink) {
   State s;
-  std::string_view spec = filter;
-  if (auto slash = spec.find('/'); slash != std::string_view::npos) {
+  std::string_view rest = filter;
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
     try {
-      s.pattern.emplace(std::string(spec.substr(slash + 1)));
+      s.pattern.emplace(std::string(rest.substr(slash + 1)));
     } catch (const std::regex_error&) {
       // An unusable pattern filters nothing, as an unknown directive does.
       s.pattern.reset();
     }
-    spec = spec.substr(0, slash);
+    rest = rest.substr(0, slash);
   }
   while (true) {
-    const auto comma = spec.find(',');
-    const std::string_view piece = trim(spec.substr(0, comma));
+    const auto comma = rest.find(',');
+    const std::string_view piece = trim(rest.substr(0, comma));
     if (!piece.empty()) {
       if (auto eq = piece.find('='); eq != std::string_view::npos) {
         if (auto level = parse_level(trim(piece.substr(eq + 1)))) {
@@ -213,7 +213,7 @@ void init(std::string_view filter, Style style, std::shared_ptr<spdlog::sinks::s
       }
     }
     if (comma == std::string_view::npos) break;
-    spec = spec.substr(comma + 1);
+    rest = rest.substr(comma + 1);
   }
   if (s.directives.empty()) s.directives.push_back({"", Level::Error});
   std::stable_sort(

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/bytes.hpp"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,11 +11,7 @@
 namespace orvik {
 namespace {
 
-Message cat(std::initializer_list<Message> parts) {
-  Message out;
-  for (const Message& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using test::cat;
 
 // ID 0xABCD and the given flag bytes and counts.
 Message header(std::uint8_t b2, std::uint8_t b3, std::uint8_t qd, std::uint8_t an, std::uint8_t ns,

@@ -187,7 +187,7 @@ TEST_F(CacheTest, CleanupKeepsLiveEntriesAndLogsAtDebugLevel) {
   }
 }
 
-// Spec example: the clock is set back by an hour.
+// The clock is set back by an hour.
 TEST_F(CacheTest, ClockSetBackKeepsRecentEntriesLive) {
   const auto cache = make_cache();
   now_ = kStart - 2h;

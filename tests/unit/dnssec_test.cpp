@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/bytes.hpp"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -11,11 +13,7 @@
 namespace orvik {
 namespace {
 
-Message cat(std::initializer_list<Message> parts) {
-  Message out;
-  for (const Message& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using test::cat;
 
 Message text_bytes(std::string_view s) {
   return Message(s.begin(), s.end());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+
 #include <sqlite3.h>
+#include "support/bytes.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,11 +17,7 @@
 namespace orvik {
 namespace {
 
-Message cat(std::initializer_list<Message> parts) {
-  Message out;
-  for (const Message& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using test::cat;
 
 // Sets an environment variable for the life of the object and puts back what was there.
 class ScopedEnv {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/bytes.hpp"
+
 #include <optional>
 #include <string>
 
@@ -8,11 +10,7 @@
 namespace orvik {
 namespace {
 
-Message cat(std::initializer_list<Message> parts) {
-  Message out;
-  for (const Message& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using test::cat;
 
 Message header(std::uint16_t qd, std::uint16_t an, std::uint16_t ns, std::uint16_t ar) {
   auto hi = [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); };

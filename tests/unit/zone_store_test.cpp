@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The table exactly as Part 6.1 defines it, as SQLite keeps it in sqlite_master (SQLite drops
+// The table exactly as the server creates it, as SQLite keeps it in sqlite_master (SQLite drops
 // "IF NOT EXISTS" from the stored text). Written out here again on purpose.
 constexpr std::string_view kStoredSchema =
     "CREATE TABLE dns_records (\n"
@@ -163,7 +163,7 @@ std::string soa(std::string_view primary, std::string_view domain) {
   return std::string(primary) + " hostmaster." + std::string(domain) + " 1 10800 3600 604800 86400";
 }
 
-// The eleven seed rows of Part 6.1 in their order, as TestDb::dump renders them.
+// The eleven seed rows in their order, as TestDb::dump renders them.
 std::vector<std::string> seed_rows(const std::string& d, const std::string& ip) {
   const auto row = [](const std::string& domain, const std::string& type,
                       const std::string& value) {
@@ -186,7 +186,7 @@ std::vector<std::string> seed_rows(const std::string& d, const std::string& ip) 
 
 class ZoneStoreTest : public ::testing::Test {
  protected:
-  // A database file holding the Part 6.1 table (or another) and nothing else yet.
+  // A database file holding the server's table (or another) and nothing else yet.
   std::string make_db(std::string_view name = "zone.db", std::string_view schema = kStoredSchema) {
     const std::string path = dir_.file(name);
     TestDb(path).exec(std::string(schema));
@@ -197,7 +197,7 @@ class ZoneStoreTest : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Seeding (Part 6.1)
+// Seeding
 
 TEST_F(ZoneStoreTest, NewFileGetsTheTableAndElevenRows) {
   const std::string path = dir_.file("new.db");
@@ -348,7 +348,7 @@ TEST_F(ZoneStoreTest, FailuresAreDbErrors) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// lookup_records (Part 6.2)
+// lookup_records
 
 TEST_F(ZoneStoreTest, LookupReturnsOneNamesRowsInKeyOrder) {
   const std::string path = make_db();
@@ -487,7 +487,7 @@ TEST_F(ZoneStoreTest, LookupOnAnUnreadableStoreIsEmpty) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// get_authoritative_zones (Part 6.2)
+// get_authoritative_zones
 
 class ZoneListTest : public ZoneStoreTest {
  protected:
@@ -612,7 +612,7 @@ TEST_F(ZoneListTest, FallbackZoneReadsTheEnvironmentAfresh) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// find_closest_parent_zone (Part 6.2)
+// find_closest_parent_zone
 
 TEST(FindClosestParentZone, DeepestEnclosingZoneWins) {
   const ZoneInfo com{"com", {"ns.com."}, std::nullopt};

@@ -1,0 +1,46 @@
+// The per-query work that needs no database: reading the question and OPT record, and writing
+// an address answer. Run: build/bench/wire_bench
+#include <benchmark/benchmark.h>
+
+#include "config/config.hpp"
+#include "dns/builders.hpp"
+#include "utils/dns_utils.hpp"
+
+namespace {
+
+// www.example.com A IN, RD, with an OPT record advertising 1232 and DO.
+const orvik::Message kQuery = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+                               0x01, 3,    'w',  'w',  'w',  7,    'e',  'x',  'a',  'm',  'p',
+                               'l',  'e',  3,    'c',  'o',  'm',  0,    0x00, 0x01, 0x00, 0x01,
+                               0x00, 0x00, 0x29, 0x04, 0xd0, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00};
+
+void BM_ExtractDomain(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(orvik::extract_domain(kQuery));
+}
+BENCHMARK(BM_ExtractDomain);
+
+void BM_OptLookups(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(orvik::has_opt_record(kQuery));
+    benchmark::DoNotOptimize(orvik::extract_edns_payload_size(kQuery));
+    benchmark::DoNotOptimize(orvik::extract_do_bit(kQuery));
+  }
+}
+BENCHMARK(BM_OptLookups);
+
+void BM_AddressAnswer(benchmark::State& state) {
+  const orvik::ServerConfig config;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(orvik::build_dns_response(kQuery, "192.0.2.10", 300, config));
+  }
+}
+BENCHMARK(BM_AddressAnswer);
+
+void BM_TruncateForUdp(benchmark::State& state) {
+  const orvik::ServerConfig config;
+  const auto reply = orvik::build_dns_response(kQuery, "192.0.2.10", 300, config).value();
+  for (auto _ : state) benchmark::DoNotOptimize(orvik::truncate_for_udp(reply, 512));
+}
+BENCHMARK(BM_TruncateForUdp);
+
+}  // namespace

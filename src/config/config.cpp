@@ -64,8 +64,6 @@ void load_key_file(const std::string& path, std::vector<std::string>& keys) {
   keys.emplace_back(trim_unicode_space(contents));
 }
 
-}  // namespace
-
 std::uint64_t parse_max_packet_size(const std::string& value) {
   return parse_unsigned(value, UINT64_MAX).value_or(4096);
 }
@@ -95,6 +93,8 @@ std::vector<std::string> parse_ns_records(const std::string& value) {
   for (auto piece : split_commas(value)) out.emplace_back(trim_unicode_space(piece));
   return out;
 }
+
+}  // namespace
 
 Result<ServerConfig> ServerConfig::from_env() {
   ServerConfig cfg;

@@ -31,10 +31,4 @@ struct ServerConfig {
   [[nodiscard]] static Result<ServerConfig> from_env();
 };
 
-// Exposed for tests: the parsing rules of the individual variables.
-[[nodiscard]] std::uint64_t parse_max_packet_size(const std::string& value);
-[[nodiscard]] bool parse_authoritative(const std::string& value);
-[[nodiscard]] std::vector<SocketAddr> parse_forwarders(const std::string& value);
-[[nodiscard]] std::vector<std::string> parse_ns_records(const std::string& value);
-
 }  // namespace orvik

@@ -44,10 +44,6 @@ bool is_unicode_space(char32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
-bool is_ascii_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -100,18 +96,6 @@ std::string_view trim_unicode_space(std::string_view text) {
   }
   if (first == std::string_view::npos) return text.substr(0, 0);
   return text.substr(first, end - first);
-}
-
-std::vector<std::string_view> split_ascii_space(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_ascii_space(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !is_ascii_space(text[i])) ++i;
-    if (i > start) pieces.push_back(text.substr(start, i - start));
-  }
-  return pieces;
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {

@@ -18,9 +18,6 @@ namespace orvik {
 // Splits at runs of Unicode white space; no empty pieces.
 [[nodiscard]] std::vector<std::string_view> split_unicode_space(std::string_view text);
 
-// Splits at runs of ASCII white space; no empty pieces.
-[[nodiscard]] std::vector<std::string_view> split_ascii_space(std::string_view text);
-
 // "+"? digits, value at most `max`. Nothing else is accepted.
 [[nodiscard]] std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
 

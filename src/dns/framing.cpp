@@ -94,6 +94,14 @@ bool put_answer(WireWriter& w, std::uint16_t type, std::uint32_t ttl, Bytes rdat
   return put_record(w, kQuestionName, type, ttl, rdata);
 }
 
+Message soa_rdata(std::string_view mname, std::string_view rname, const SoaNumbers& numbers) {
+  WireWriter w;
+  w.put_bytes(encode_dns_name(mname));
+  w.put_bytes(encode_dns_name(rname));
+  for (const std::uint32_t n : numbers) w.put_u32(n);
+  return std::move(w).take();
+}
+
 Result<Message> single_answer(const Frame& frame, std::uint8_t flags_hi, std::uint8_t flags_lo,
                               std::uint16_t type, std::uint32_t ttl, Bytes rdata) {
   WireWriter w = start_response(frame, flags_hi, flags_lo, 1, 0);

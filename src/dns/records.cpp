@@ -9,18 +9,6 @@
 
 namespace orvik {
 
-namespace framing {
-
-Message soa_rdata(std::string_view mname, std::string_view rname, const SoaNumbers& numbers) {
-  WireWriter w;
-  w.put_bytes(encode_dns_name(mname));
-  w.put_bytes(encode_dns_name(rname));
-  for (const std::uint32_t n : numbers) w.put_u32(n);
-  return std::move(w).take();
-}
-
-}  // namespace framing
-
 namespace {
 
 constexpr std::size_t kMaxCharacterString = 255;

@@ -104,7 +104,7 @@ asio::awaitable<Status> run_tcp_server(ServerConfig config) {
   log::info(log::kHandlers, "TCP DNS server listening on {}", config.bind_addr.to_string());
 
   while (true) {
-    auto strand = handlers::new_task_strand(ex);
+    auto strand = new_strand(ex);
     auto [aec, socket] = co_await acceptor.async_accept(strand, kAwait);
     if (aec) {
       auto cs = co_await asio::this_coro::cancellation_state;

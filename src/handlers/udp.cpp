@@ -11,6 +11,7 @@
 #include "handlers/handlers.hpp"
 #include "handlers/query.hpp"
 #include "log/log.hpp"
+#include "utils/async.hpp"
 
 namespace orvik {
 
@@ -80,8 +81,8 @@ asio::awaitable<Status> run_udp_server(ServerConfig config) {
     }
     std::vector<std::uint8_t> query(buffer.begin(),
                                     buffer.begin() + static_cast<std::ptrdiff_t>(n));
-    asio::co_spawn(handlers::new_task_strand(ex),
-                   udp_task(std::move(query), client, socket, config), asio::detached);
+    asio::co_spawn(new_strand(ex), udp_task(std::move(query), client, socket, config),
+                   asio::detached);
   }
 }
 

@@ -26,6 +26,7 @@
 #include "db/zone_store.hpp"
 #include "handlers/handlers.hpp"
 #include "log/log.hpp"
+#include "utils/async.hpp"
 
 namespace orvik {
 
@@ -83,10 +84,8 @@ asio::awaitable<Status> main_sequence(Shared& shared) {
   raise_open_file_limit();
 
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(
-      asio::make_strand(static_cast<asio::io_context&>(asio::query(ex, asio::execution::context))),
-      cleanup_task(CACHE),
-      asio::bind_cancellation_slot(shared.stop_cleanup.slot(), asio::detached));
+  asio::co_spawn(new_strand(ex), cleanup_task(CACHE),
+                 asio::bind_cancellation_slot(shared.stop_cleanup.slot(), asio::detached));
 
   std::optional<asio::signal_set> signals;
   try {

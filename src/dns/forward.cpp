@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -16,6 +17,8 @@
 
 #include "log/log.hpp"
 #include "utils/async.hpp"
+#include "utils/dns_utils.hpp"
+#include "utils/text.hpp"
 
 namespace orvik {
 
@@ -41,33 +44,27 @@ Message with_id(Bytes msg, std::uint16_t id) {
   return out;
 }
 
-// Offset just past the first question's QTYPE and QCLASS, or nothing when it cannot be read.
-std::optional<std::size_t> question_end(Bytes msg) {
-  std::size_t pos = 12;
-  while (true) {
-    if (pos >= msg.size()) return std::nullopt;
-    const std::uint8_t len = msg[pos];
-    if (len == 0) break;
-    if (len >= 64) return std::nullopt;  // a pointer or reserved label type
-    pos += 1u + len;
-  }
-  if (msg.size() - pos < 5) return std::nullopt;
-  return pos + 5;
-}
-
-std::uint8_t ascii_lower(std::uint8_t c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c - 'A' + 'a') : c;
-}
-
-// Same question name (ASCII case ignored, RFC 4343 3), type and class.
+// Same question: labels compare without ASCII case (RFC 4343 3); length bytes, QTYPE and QCLASS
+// compare exactly, so a type of 97 never passes for 65.
 bool same_question(Bytes query, Bytes reply) {
-  const auto qend = question_end(query);
-  const auto rend = question_end(reply);
-  if (!qend || !rend || *qend != *rend) return false;
-  for (std::size_t i = 12; i < *qend; ++i) {
-    if (ascii_lower(query[i]) != ascii_lower(reply[i])) return false;
+  const auto q = question_section(query);
+  const auto r = question_section(reply);
+  if (!q || !r || q->size() != r->size()) return false;
+  auto text = [](Bytes b) {
+    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  std::size_t i = 0;
+  // The walk stays inside `q`, which question_section checked; `r` must follow the same lengths.
+  while ((*q)[i] != 0) {
+    const std::size_t len = (*q)[i];
+    if ((*r)[i] != len ||
+        !ascii_iequal(text(q->subspan(i + 1, len)), text(r->subspan(i + 1, len)))) {
+      return false;
+    }
+    i += 1 + len;
   }
-  return true;
+  return std::equal(q->begin() + static_cast<std::ptrdiff_t>(i), q->end(),
+                    r->begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 // A reply is ours only when it is a response to our ID and our question (RFC 5452 9.1).

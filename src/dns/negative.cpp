@@ -59,21 +59,6 @@ std::optional<Message> build_negative_response(Bytes query, bool authoritative,
   return framing::finish_response(std::move(w), *frame);
 }
 
-// The question found by walking labels: each length byte is a label, 192 and above included.
-std::optional<Bytes> walked_question(Bytes query) {
-  WireReader r(query, framing::kHeaderSize);
-  while (true) {
-    const std::uint8_t len = r.u8();
-    if (!r.ok()) return std::nullopt;
-    if (len == 0) break;
-    r.skip(len);
-    if (r.at_end()) return std::nullopt;
-  }
-  r.skip(4);
-  if (!r.ok()) return std::nullopt;
-  return query.subspan(framing::kHeaderSize, r.pos() - framing::kHeaderSize);
-}
-
 }  // namespace
 
 std::optional<Message> build_nxdomain_response(Bytes query, bool authoritative) {
@@ -86,7 +71,7 @@ std::optional<Message> build_nodata_response(Bytes query, bool authoritative) {
 
 std::optional<Message> build_not_implemented_response(Bytes query, bool authoritative) {
   if (query.size() < framing::kHeaderSize) return std::nullopt;
-  const auto question = walked_question(query);
+  const auto question = question_section(query);
   if (!question) return std::nullopt;
   // Opcode and RD echoed; the query's QR, AA and TC dropped.
   constexpr std::uint8_t kOpcodeAndRd = 0x78 | framing::kRd;

@@ -43,15 +43,6 @@ std::string_view strip_trailing_dots(std::string_view s) {
   return s;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // A configured DS or DNSKEY text belongs to its owner alone (RFC 4035 5.2): serving it for other
 // names breaks validation of everything below them.
 bool owned_by(std::string_view record_text, std::string_view name) {

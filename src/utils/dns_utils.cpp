@@ -98,6 +98,15 @@ std::optional<std::uint16_t> extract_query_type(Bytes query) {
   return type;
 }
 
+std::optional<Bytes> question_section(Bytes msg) {
+  if (msg.size() <= kHeaderSize) return std::nullopt;
+  WireReader r(msg, kHeaderSize);
+  if (!skip_labels(r)) return std::nullopt;
+  r.skip(4);
+  if (!r.ok()) return std::nullopt;
+  return msg.subspan(kHeaderSize, r.pos() - kHeaderSize);
+}
+
 Message encode_dns_name(std::string_view name) {
   while (name.ends_with('.')) name.remove_suffix(1);
   Message out;

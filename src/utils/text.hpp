@@ -18,6 +18,9 @@ namespace orvik {
 // Splits at runs of Unicode white space; no empty pieces.
 [[nodiscard]] std::vector<std::string_view> split_unicode_space(std::string_view text);
 
+// Equal but for ASCII letter case, as DNS compares names (RFC 4343 3).
+[[nodiscard]] bool ascii_iequal(std::string_view a, std::string_view b);
+
 // "+"? digits, value at most `max`. Nothing else is accepted.
 [[nodiscard]] std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
 

@@ -34,6 +34,7 @@ STOP_TIMEOUT = 20.0
 QUERY_TIMEOUT = 3.0
 # Long enough for every UDP attempt (2 s each) and a TCP attempt behind them.
 FORWARD_TIMEOUT = 15.0
+PROBE_LINE = "INFO  orvik_dns_server::handlers] Failed to extract domain from query"
 
 # A DNSKEY for the default zone; the key bytes are arbitrary but the Base64 is canonical.
 DNSKEY_KEY = bytes((i * 37 + 11) % 256 for i in range(132))
@@ -239,9 +240,25 @@ class Server:
         with self.cond:
             return "\n".join(self.lines)
 
-    def mark(self):
+    def mark(self, settle=2.0):
+        """Index after every line the server wrote before this call. Lines still in the pipe
+        would otherwise count as the caller's, so a probe the server only logs (a header-only
+        datagram, "Failed to extract domain from query") is sent and the index taken after its
+        line; stderr keeps the server's order. Servers whose filter hides that line fall back
+        to the lines read so far."""
         with self.cond:
-            return len(self.lines)
+            seen = sum(1 for line in self.lines if PROBE_LINE in line)
+        udp_send_raw(self.host, self.port, bytes(12), timeout=0.05)
+        deadline = time.monotonic() + settle
+        with self.cond:
+            while True:
+                hits = [i for i, line in enumerate(self.lines) if PROBE_LINE in line]
+                if len(hits) > seen:
+                    return hits[seen] + 1
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    return len(self.lines)
+                self.cond.wait(min(remaining, 0.05))
 
     def lines_since(self, mark=0):
         with self.cond:
@@ -465,7 +482,7 @@ BOGUS_ADDRESS = "203.0.113.66"
 class FakeUpstream:
     """A resolver on loopback, UDP and TCP on one port, whose behaviour each test sets.
 
-    udp_mode: answer | silent | tc | wrong_id | wrong_source | wrong_name | wrong_type |
+    udp_mode: answer | silent | tc | wrong_id | wrong_source | wrong_name | wrong_type | type_case |
               not_response | case_changed
       (the wrong_* and not_response modes send a bogus reply first, then the good one)
     tcp_mode: answer | silent | one_byte | close | wrong_id
@@ -542,6 +559,9 @@ class FakeUpstream:
             name = dns.name.from_text("bogus.example.")
         elif kind == "wrong_type":
             rdtype = dns.rdatatype.AAAA if rdtype != dns.rdatatype.AAAA else dns.rdatatype.A
+        elif kind == "type_case":
+            # The type's low byte with the ASCII case bit flipped: HTTPS (65, "A") becomes 97 ("a").
+            rdtype = rdtype ^ 0x20
         fake_q = dns.message.make_query(name, rdtype)
         fake_q.id = q.id ^ 0x5A5A if kind == "wrong_id" else q.id
         fake_q.flags = q.flags
@@ -585,7 +605,7 @@ class FakeUpstream:
             good = self.case_changed_reply(data)
         else:
             good = self.reply_for(data, tc=(mode == "tc"))
-        if mode in ("wrong_id", "wrong_name", "wrong_type", "not_response"):
+        if mode in ("wrong_id", "wrong_name", "wrong_type", "type_case", "not_response"):
             self.udp.sendto(self.bogus_reply(data, mode), addr)
             time.sleep(0.1)
         elif mode == "wrong_source":

@@ -123,6 +123,16 @@ def test_unmatched_reply_is_dropped_and_wait_goes_on(server, upstreams, transpor
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
+def test_only_the_name_is_compared_without_case(server, upstreams, transport):
+    a, b = upstreams
+    a.reset(udp_mode="type_case")
+    q, reply = ask(server, "https-target.example.org", transport, rtype="HTTPS")
+    assert reply.question[0].rdtype == 65
+    assert addresses(reply) == [], f"the reply for type 97 ({BOGUS_ADDRESS}) was taken"
+    assert b.received == []
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
 def test_question_name_compared_without_case(server, upstreams, transport):
     a, b = upstreams
     a.reset(udp_mode="case_changed")

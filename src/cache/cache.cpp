@@ -1,26 +1,43 @@
 #include "cache/cache.hpp"
 
+#include <algorithm>
+
 #include "log/log.hpp"
 
 namespace orvik {
 
 namespace {
 
-using TimePoint = std::chrono::system_clock::time_point;
+char fold(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+}  // namespace
 
 // Live while the age in whole seconds is not greater than the TTL; an entry stored after `now`
 // (the clock was set back) has no age and counts as live.
-bool is_live(const CacheEntry& entry, TimePoint now) {
+bool DnsCache::is_live(const CacheEntry& entry, std::chrono::system_clock::time_point now) noexcept {
   if (now < entry.inserted_at) return true;
   const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - entry.inserted_at);
   return static_cast<std::uint64_t>(age.count()) <= entry.ttl;
 }
 
-}  // namespace
+std::size_t DnsCache::KeyHash::operator()(const KeyView& k) const noexcept {
+  // FNV-1a over the folded name, then the type.
+  std::uint64_t h = 1469598103934665603ULL;
+  for (const char c : k.name) {
+    h ^= static_cast<unsigned char>(fold(c));
+    h *= 1099511628211ULL;
+  }
+  h ^= k.type;
+  h *= 1099511628211ULL;
+  return static_cast<std::size_t>(h);
+}
 
-std::size_t DnsCache::KeyHash::operator()(const Key& k) const noexcept {
-  const std::size_t h = std::hash<std::string>{}(k.name);
-  return h ^ (std::hash<std::uint16_t>{}(k.type) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+bool DnsCache::KeyEqual::operator()(const KeyView& a, const KeyView& b) const noexcept {
+  return a.type == b.type && a.name.size() == b.name.size() &&
+         std::equal(a.name.begin(), a.name.end(), b.name.begin(),
+                    [](char x, char y) { return fold(x) == fold(y); });
 }
 
 DnsCache DnsCache::create(Clock clock) {
@@ -29,33 +46,41 @@ DnsCache DnsCache::create(Clock clock) {
   return DnsCache(std::move(shared));
 }
 
-std::optional<std::pair<std::string, std::uint64_t>> DnsCache::get(const std::string& name,
-                                                                   std::uint16_t type) const {
-  const Key key{name, type};  // copied before the lock is taken
-  const std::lock_guard guard(shared_->lock);
-  const auto it = shared_->entries.find(key);
-  if (it == shared_->entries.end() || !is_live(it->second, shared_->clock())) return std::nullopt;
-  return std::pair{it->second.value, it->second.ttl};
+std::optional<std::vector<CacheRecord>> DnsCache::get(std::string_view name,
+                                                      std::uint16_t type) const {
+  std::optional<std::vector<CacheRecord>> out;
+  visit(name, type, [&](std::span<const CacheRecord> records) {
+    out.emplace(records.begin(), records.end());
+  });
+  return out;
 }
 
-void DnsCache::set(std::string name, std::uint16_t type, std::string value,
-                   std::uint64_t ttl) const {
+void DnsCache::set(std::string name, std::uint16_t type, std::vector<CacheRecord> records) const {
+  std::uint64_t ttl = records.empty() ? 0 : UINT64_MAX;
+  for (const auto& r : records) ttl = std::min(ttl, r.ttl);
   Key key{std::move(name), type};
-  const std::lock_guard guard(shared_->lock);
-  shared_->entries.insert_or_assign(std::move(key),
-                                    CacheEntry{std::move(value), shared_->clock(), ttl});
+  Shard& shard = shared_->shards[shard_of(KeyHash{}(key))];
+  const auto now = shared_->clock();
+  const std::lock_guard guard(shard.lock);
+  shard.entries.insert_or_assign(std::move(key), CacheEntry{std::move(records), now, ttl});
 }
 
 void DnsCache::cleanup() const {
-  const std::lock_guard guard(shared_->lock);
-  const TimePoint now = shared_->clock();
-  std::erase_if(shared_->entries, [now](const auto& item) { return !is_live(item.second, now); });
+  const auto now = shared_->clock();
+  for (Shard& shard : shared_->shards) {
+    const std::lock_guard guard(shard.lock);
+    std::erase_if(shard.entries, [now](const auto& item) { return !is_live(item.second, now); });
+  }
   log::debug(log::kCache, "Cache cleanup completed");
 }
 
 std::size_t DnsCache::size() const {
-  const std::lock_guard guard(shared_->lock);
-  return shared_->entries.size();
+  std::size_t n = 0;
+  for (const Shard& shard : shared_->shards) {
+    const std::lock_guard guard(shard.lock);
+    n += shard.entries.size();
+  }
+  return n;
 }
 
 const DnsCache CACHE = DnsCache::create();

@@ -1,21 +1,34 @@
-// The address cache: values served from the zone store, by name and address type, with a TTL.
+// The address cache: the A and AAAA record sets served from the zone store, by name and type,
+// for their TTL. Names compare without ASCII case (RFC 4343 3). Sharded so that threads seldom
+// meet on a lock; still one process-wide map of entries.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace orvik {
 
-struct CacheEntry {
+struct CacheRecord {
   std::string value;
+  std::uint64_t ttl = 0;
+  friend bool operator==(const CacheRecord&, const CacheRecord&) = default;
+};
+
+struct CacheEntry {
+  std::vector<CacheRecord> records;
   std::chrono::system_clock::time_point inserted_at;
+  // The least TTL of the set: the whole set goes when its first record would.
   std::uint64_t ttl = 0;
 };
 
@@ -26,10 +39,23 @@ class DnsCache {
   // A handle to a new, empty map; copies share the map. `clock` is for tests.
   [[nodiscard]] static DnsCache create(Clock clock = {});
 
-  // The stored value and the TTL it was stored with, while the entry is live.
-  [[nodiscard]] std::optional<std::pair<std::string, std::uint64_t>> get(const std::string& name,
-                                                                         std::uint16_t type) const;
-  void set(std::string name, std::uint16_t type, std::string value, std::uint64_t ttl) const;
+  // Calls `f` with the live set, under its shard's lock (so `f` must be short and must not use
+  // the cache); false when there is none.
+  template <typename F>
+  bool visit(std::string_view name, std::uint16_t type, F&& f) const {
+    const KeyView key{name, type};
+    const std::size_t h = KeyHash{}(key);
+    Shard& shard = shared_->shards[shard_of(h)];
+    const std::lock_guard guard(shard.lock);
+    const auto it = shard.entries.find(key);
+    if (it == shard.entries.end() || !is_live(it->second, shared_->clock())) return false;
+    f(std::span<const CacheRecord>(it->second.records));
+    return true;
+  }
+  // A copy of the live set.
+  [[nodiscard]] std::optional<std::vector<CacheRecord>> get(std::string_view name,
+                                                            std::uint16_t type) const;
+  void set(std::string name, std::uint16_t type, std::vector<CacheRecord> records) const;
   // Removes expired entries and logs "Cache cleanup completed" at debug level.
   void cleanup() const;
   [[nodiscard]] std::size_t size() const;
@@ -38,16 +64,41 @@ class DnsCache {
   struct Key {
     std::string name;
     std::uint16_t type;
-    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyView {
+    std::string_view name;
+    std::uint16_t type;
   };
   struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept;
+    using is_transparent = void;
+    std::size_t operator()(const KeyView& k) const noexcept;
+    std::size_t operator()(const Key& k) const noexcept { return (*this)(KeyView{k.name, k.type}); }
   };
-  struct Shared {
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(const KeyView& a, const KeyView& b) const noexcept;
+    bool operator()(const Key& a, const Key& b) const noexcept {
+      return (*this)(KeyView{a.name, a.type}, KeyView{b.name, b.type});
+    }
+    bool operator()(const KeyView& a, const Key& b) const noexcept {
+      return (*this)(a, KeyView{b.name, b.type});
+    }
+    bool operator()(const Key& a, const KeyView& b) const noexcept {
+      return (*this)(KeyView{a.name, a.type}, b);
+    }
+  };
+  struct Shard {
     mutable std::mutex lock;
-    std::unordered_map<Key, CacheEntry, KeyHash> entries;
+    std::unordered_map<Key, CacheEntry, KeyHash, KeyEqual> entries;
+  };
+  static constexpr std::size_t kShards = 32;
+  struct Shared {
+    std::array<Shard, kShards> shards;
     Clock clock;
   };
+  static std::size_t shard_of(std::size_t hash) noexcept { return (hash >> 20) % kShards; }
+  static bool is_live(const CacheEntry& entry, std::chrono::system_clock::time_point now) noexcept;
+
   explicit DnsCache(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
   std::shared_ptr<Shared> shared_;
 };

@@ -94,6 +94,15 @@ std::vector<std::string> parse_ns_records(const std::string& value) {
   return out;
 }
 
+// A plain decimal in [min, max]: digits only, no sign, no spaces.
+std::optional<std::uint32_t> parse_bounded(const std::string& value, std::uint32_t min,
+                                           std::uint32_t max) {
+  if (value.empty() || value.front() == '+') return std::nullopt;
+  const auto n = parse_unsigned(value, max);
+  if (!n || *n < min) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
 }  // namespace
 
 Result<ServerConfig> ServerConfig::from_env() {
@@ -118,6 +127,16 @@ Result<ServerConfig> ServerConfig::from_env() {
   cfg.default_domain = env("DNS_DEFAULT_DOMAIN").value_or(kDefaultDomain);
   cfg.default_ip = env("DNS_DEFAULT_IP").value_or("<your-public-ip4-here>");
   cfg.ds_records = {kBuiltinDs};
+  if (auto v = env("DNS_UDP_PAYLOAD_SIZE")) {
+    const auto size = parse_bounded(*v, 512, 4096);
+    if (!size) return fail(DnsError::config("Invalid DNS_UDP_PAYLOAD_SIZE"));
+    cfg.udp_payload_size = static_cast<std::uint16_t>(*size);
+  }
+  if (auto v = env("DNS_MAX_FORWARDS")) {
+    const auto limit = parse_bounded(*v, 1, 65535);
+    if (!limit) return fail(DnsError::config("Invalid DNS_MAX_FORWARDS"));
+    cfg.max_forwards = *limit;
+  }
   return cfg;
 }
 

@@ -26,6 +26,10 @@ struct ServerConfig {
   std::string default_domain;
   std::string default_ip;
   std::vector<std::string> ds_records;
+  // The UDP payload size this server advertises and the most a UDP reply may hold (RFC 6891 6.2.3).
+  std::uint16_t udp_payload_size = 1232;
+  // How many queries may wait on upstream resolvers at once.
+  std::uint32_t max_forwards = 1024;
 
   // Reads the environment (and the key file) afresh; safe from any thread at any time.
   [[nodiscard]] static Result<ServerConfig> from_env();

@@ -66,12 +66,18 @@ Result<Message> dnskey_rdata(std::string_view text) {
 
 }  // namespace
 
-Result<Message> build_ds_response(Bytes query, std::string_view text, std::uint32_t ttl) {
-  return framing::stored_answer(query, kTypeDs, ttl, [&] { return ds_rdata(text); });
+Result<Message> build_ds_response(const Query& q, std::string_view text, std::uint32_t ttl) {
+  if (!q.has_question()) return fail(framing::bad_question());
+  auto rdata = ds_rdata(text);
+  if (!rdata) return fail(std::move(rdata.error()));
+  return framing::single_answer(q, framing::reply_flags(q, true), 0, kTypeDs, ttl, *rdata);
 }
 
-Result<Message> build_dnskey_response(Bytes query, std::string_view text, std::uint32_t ttl) {
-  return framing::stored_answer(query, kTypeDnskey, ttl, [&] { return dnskey_rdata(text); });
+Result<Message> build_dnskey_response(const Query& q, std::string_view text, std::uint32_t ttl) {
+  if (!q.has_question()) return fail(framing::bad_question());
+  auto rdata = dnskey_rdata(text);
+  if (!rdata) return fail(std::move(rdata.error()));
+  return framing::single_answer(q, framing::reply_flags(q, true), 0, kTypeDnskey, ttl, *rdata);
 }
 
 }  // namespace orvik

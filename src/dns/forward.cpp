@@ -25,7 +25,8 @@ namespace orvik {
 namespace {
 
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t kUdpReplyBuffer = 4096;
+// A UDP reply is read whole, however large (RFC 6891 6.2.5 lets resolvers send up to 65,535).
+constexpr std::size_t kUdpReplyBuffer = 65535;
 
 std::uint16_t random_id() {
   std::uint16_t id = 0;
@@ -67,13 +68,19 @@ bool same_question(Bytes query, Bytes reply) {
                     r->begin() + static_cast<std::ptrdiff_t>(i));
 }
 
-// A reply is ours only when it is a response to our ID and our question (RFC 5452 9.1).
+
+}  // namespace
+
+// A reply is ours only when it is a response to our ID and our question (RFC 5452 9.1), and it
+// is relayed only when it is a message a client can parse.
 bool acceptable_reply(Bytes sent, Bytes reply) {
-  if (reply.size() < 12) return false;
+  if (reply.size() < 12 || sent.size() < 12) return false;
   if ((reply[2] & 0x80) == 0) return false;
   if (reply[0] != sent[0] || reply[1] != sent[1]) return false;
-  return same_question(sent, reply);
+  return same_question(sent, reply) && is_well_formed_message(reply);
 }
+
+namespace {
 
 Message restore_id(Message reply, Bytes client_query) {
   reply[0] = client_query[0];
@@ -92,6 +99,21 @@ Result<Message> timed_out() {
 
 }  // namespace
 
+bool ForwardLimiter::acquire() noexcept {
+  if (in_flight_.fetch_add(1, std::memory_order_relaxed) < limit_) return true;
+  in_flight_.fetch_sub(1, std::memory_order_relaxed);
+  refused_.fetch_add(1, std::memory_order_relaxed);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
+  auto last = last_log_.load(std::memory_order_relaxed);
+  if (now > last && last_log_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    log::warn(log::kDns, "Forwarding limit of {} reached: {} queries answered SERVFAIL", limit_,
+              refused_.exchange(0, std::memory_order_relaxed));
+  }
+  return false;
+}
+
 asio::awaitable<Result<Message>> forward_request_udp(Bytes query, SocketAddr resolver) {
   if (query.size() < 12) co_return fail(DnsError::protocol("Query too short to forward"));
   auto ex = co_await asio::this_coro::executor;
@@ -109,7 +131,7 @@ asio::awaitable<Result<Message>> forward_request_udp(Bytes query, SocketAddr res
   if (send_ec) co_return io_fail(send_ec);
 
   const auto deadline = std::chrono::steady_clock::now() + kUpstreamUdpTimeout;
-  std::array<std::uint8_t, kUdpReplyBuffer> buffer{};
+  Message buffer(kUdpReplyBuffer);
   while (true) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) co_return timed_out();

@@ -14,84 +14,79 @@ namespace orvik {
 
 namespace framing {
 
-namespace {
-
-constexpr std::uint16_t kDefaultPayload = 4096;
-constexpr std::uint8_t kNamePointerHi = 0xC0;
-
-}  // namespace
-
-std::optional<Frame> frame_query(Bytes query) {
-  if (query.size() < kHeaderSize) return std::nullopt;
-  const auto zero = std::find(query.begin() + kHeaderSize, query.end(), std::uint8_t{0});
-  if (zero == query.end()) return std::nullopt;
-  const auto end = static_cast<std::size_t>(zero - query.begin()) + 1;
-  if (query.size() - end < 4) return std::nullopt;
-  return frame_with(query, query.subspan(kHeaderSize, end + 4 - kHeaderSize));
+std::uint8_t reply_flags(const Query& q, bool authoritative) {
+  return static_cast<std::uint8_t>(kQr | (authoritative ? kAa : 0) | (q.flags_hi & kRd));
 }
 
-Result<Frame> frame_or_error(Bytes query) {
-  auto frame = frame_query(query);
-  if (!frame) return fail(DnsError::protocol("Invalid question format"));
-  return *frame;
+ResponseWriter::ResponseWriter(const Query& q, std::uint8_t flags_hi, std::uint8_t flags_lo,
+                               Message buffer)
+    : q_(q), w_(std::move(buffer)) {
+  if (q.qclass == kClassAny) flags_hi = static_cast<std::uint8_t>(flags_hi & ~kAa);
+  w_.put_u16(q.id);
+  w_.put_u8(flags_hi);
+  w_.put_u8(flags_lo);
+  w_.put_u16(q.has_question() ? 1 : 0);
+  w_.put_u16(0);
+  w_.put_u16(0);
+  w_.put_u16(0);
+  w_.put_bytes(q.question);
 }
 
-Frame frame_with(Bytes query, Bytes question) {
-  return Frame{query, question, has_opt_record(query)};
-}
-
-std::uint8_t echo_flags(Bytes query, bool authoritative) {
-  return static_cast<std::uint8_t>(kQr | (authoritative ? kAa : 0) | (query[2] & kRd));
-}
-
-WireWriter start_response(const Frame& frame, std::uint8_t flags_hi, std::uint8_t flags_lo,
-                          std::uint16_t ancount, std::uint16_t nscount) {
-  WireWriter w;
-  w.put_bytes(frame.query.first(2));
-  w.put_u8(flags_hi);
-  w.put_u8(flags_lo);
-  w.put_bytes(frame.query.subspan(4, 2));
-  w.put_u16(ancount);
-  w.put_u16(nscount);
-  w.put_u16(frame.opt ? 1 : 0);
-  w.put_bytes(frame.question);
-  return w;
-}
-
-Message finish_response(WireWriter w, const Frame& frame) {
-  if (frame.opt) {
-    // RFC 6891 6.1.2: root owner, TYPE 41, CLASS the payload size, TTL the extended RCODE,
-    // version and flags. The client's size and DO bit are echoed; no options.
-    w.put_u8(0);
-    w.put_u16(kTypeOpt);
-    w.put_u16(extract_edns_payload_size(frame.query).value_or(kDefaultPayload));
-    w.put_u8(0);
-    w.put_u8(0);
-    w.put_u8(extract_do_bit(frame.query) ? 0x80 : 0);
-    w.put_u8(0);
-    w.put_u16(0);
-  }
-  return std::move(w).take();
-}
-
-bool put_record(WireWriter& w, Bytes owner, std::uint16_t type, std::uint32_t ttl, Bytes rdata) {
+bool ResponseWriter::put(Bytes owner, std::uint16_t type, std::uint32_t ttl, Bytes rdata) {
   if (rdata.size() > 0xFFFF) return false;
-  w.put_bytes(owner);
-  w.put_u16(type);
-  w.put_u16(kClassIn);
-  w.put_u32(ttl);
-  w.put_u16(static_cast<std::uint16_t>(rdata.size()));
-  w.put_bytes(rdata);
+  w_.put_bytes(owner);
+  w_.put_u16(type);
+  w_.put_u16(kClassIn);
+  w_.put_u32(ttl);
+  w_.put_u16(static_cast<std::uint16_t>(rdata.size()));
+  w_.put_bytes(rdata);
   return true;
+}
+
+bool ResponseWriter::answer(Bytes owner, std::uint16_t type, std::uint32_t ttl, Bytes rdata) {
+  // Answers come before authority records in the message.
+  if (nscount_ != 0 || ancount_ == 0xFFFF || !put(owner, type, ttl, rdata)) return false;
+  w_.patch_u16(kAncountAt, ++ancount_);
+  return true;
+}
+
+bool ResponseWriter::authority(Bytes owner, std::uint16_t type, std::uint32_t ttl, Bytes rdata) {
+  if (nscount_ == 0xFFFF || !put(owner, type, ttl, rdata)) return false;
+  w_.patch_u16(kNscountAt, ++nscount_);
+  return true;
+}
+
+Message ResponseWriter::finish(std::uint8_t extended_rcode) && {
+  if (q_.edns) {
+    // RFC 6891 6.1.2: root owner, TYPE 41, CLASS our payload size, TTL the extended RCODE,
+    // version 0 and the flags with DO echoed (RFC 3225 3); no options.
+    w_.put_u8(0);
+    w_.put_u16(kTypeOpt);
+    w_.put_u16(q_.advertised_payload);
+    w_.put_u8(extended_rcode);
+    w_.put_u8(0);
+    w_.put_u8(q_.edns->do_bit ? 0x80 : 0);
+    w_.put_u8(0);
+    w_.put_u16(0);
+    w_.patch_u16(kArcountAt, 1);
+  }
+  return std::move(w_).take();
+}
+
+DnsError bad_question() {
+  return DnsError::protocol("Invalid question format");
 }
 
 DnsError record_too_long() {
   return DnsError::protocol("Record data too long");
 }
 
-bool put_answer(WireWriter& w, std::uint16_t type, std::uint32_t ttl, Bytes rdata) {
-  static constexpr std::array<std::uint8_t, 2> kQuestionName{kNamePointerHi, kHeaderSize};
-  return put_record(w, kQuestionName, type, ttl, rdata);
+Result<Message> single_answer(const Query& q, std::uint8_t flags_hi, std::uint8_t flags_lo,
+                              std::uint16_t type, std::uint32_t ttl, Bytes rdata) {
+  if (!q.has_question()) return fail(bad_question());
+  ResponseWriter w(q, flags_hi, flags_lo);
+  if (!w.answer_here(type, ttl, rdata)) return fail(record_too_long());
+  return std::move(w).finish();
 }
 
 Message soa_rdata(std::string_view mname, std::string_view rname, const SoaNumbers& numbers) {
@@ -100,13 +95,6 @@ Message soa_rdata(std::string_view mname, std::string_view rname, const SoaNumbe
   w.put_bytes(encode_dns_name(rname));
   for (const std::uint32_t n : numbers) w.put_u32(n);
   return std::move(w).take();
-}
-
-Result<Message> single_answer(const Frame& frame, std::uint8_t flags_hi, std::uint8_t flags_lo,
-                              std::uint16_t type, std::uint32_t ttl, Bytes rdata) {
-  WireWriter w = start_response(frame, flags_hi, flags_lo, 1, 0);
-  if (!put_answer(w, type, ttl, rdata)) return fail(record_too_long());
-  return finish_response(std::move(w), frame);
 }
 
 }  // namespace framing
@@ -131,32 +119,49 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
 }
 
 std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text) {
-  // inet_pton stops at a NUL, which would accept "::1\0junk".
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  // inet_pton stops at a NUL, which would accept "::1\0junk"; no address text is longer.
+  if (text.find('\0') != std::string_view::npos || text.size() > 45) return std::nullopt;
+  std::array<char, 46> z{};
+  std::copy(text.begin(), text.end(), z.begin());
   std::array<std::uint8_t, 16> out{};
-  if (inet_pton(AF_INET6, std::string(text).c_str(), out.data()) != 1) return std::nullopt;
+  if (inet_pton(AF_INET6, z.data(), out.data()) != 1) return std::nullopt;
   return out;
 }
 
 }  // namespace
 
-Result<Message> build_dns_response(Bytes query, std::string_view value, std::uint32_t ttl,
-                                   const ServerConfig& config, std::uint16_t type) {
-  auto frame = framing::frame_or_error(query);
-  if (!frame) return fail(frame.error());
-  const std::uint8_t flags = framing::echo_flags(query, config.authoritative);
-
+Result<AddressRdata> address_rdata(std::string_view value, std::uint16_t type) {
+  AddressRdata out;
   if (type == kTypeA) {
-    const auto address = parse_ipv4(value);
-    if (!address) return fail(DnsError::protocol("Invalid IPv4 address: " + std::string(value)));
-    return framing::single_answer(*frame, flags, framing::kRa, kTypeA, ttl, *address);
+    const auto a = parse_ipv4(value);
+    if (!a) return fail(DnsError::protocol("Invalid IPv4 address: " + std::string(value)));
+    std::copy(a->begin(), a->end(), out.bytes.begin());
+    out.size = 4;
+    return out;
   }
   if (type == kTypeAaaa) {
-    const auto address = parse_ipv6(value);
-    if (!address) return fail(DnsError::protocol("Invalid IPv6 address: " + std::string(value)));
-    return framing::single_answer(*frame, flags, framing::kRa, kTypeAaaa, ttl, *address);
+    const auto a = parse_ipv6(value);
+    if (!a) return fail(DnsError::protocol("Invalid IPv6 address: " + std::string(value)));
+    out.bytes = *a;
+    out.size = 16;
+    return out;
   }
   return fail(DnsError::protocol("Unsupported record type: " + std::to_string(type)));
+}
+
+Result<Message> build_dns_response(const Query& q, std::span<const Record> records,
+                                   bool authoritative, std::uint16_t type, Message buffer) {
+  if (!q.has_question()) return fail(framing::bad_question());
+  framing::ResponseWriter w(q, framing::reply_flags(q, authoritative), framing::kRa,
+                            std::move(buffer));
+  for (const Record& r : records) {
+    const auto rdata = address_rdata(r.value, type);
+    if (!rdata) return fail(rdata.error());
+    if (!w.answer_here(type, static_cast<std::uint32_t>(r.ttl), rdata->view())) {
+      return fail(framing::record_too_long());
+    }
+  }
+  return std::move(w).finish();
 }
 
 }  // namespace orvik

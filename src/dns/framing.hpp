@@ -1,19 +1,17 @@
-// The framing every built response shares: header from the query, the question copied byte for
-// byte, answer records pointing at the question name, and the query's OPT record echoed.
+// The framing every built response shares: header from the query, the question copied as asked,
+// answer records pointing at the question name, and an OPT record when the query had one.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "errors/errors.hpp"
+#include "utils/query.hpp"
 #include "utils/wire.hpp"
 
 namespace orvik::framing {
-
-inline constexpr std::size_t kHeaderSize = 12;
 
 // RFC 1035 4.1.1: byte 2 holds QR, Opcode, AA, TC, RD; byte 3 holds RA, Z, RCODE.
 inline constexpr std::uint8_t kQr = 0x80;
@@ -21,60 +19,57 @@ inline constexpr std::uint8_t kAa = 0x04;
 inline constexpr std::uint8_t kTc = 0x02;
 inline constexpr std::uint8_t kRd = 0x01;
 inline constexpr std::uint8_t kRa = 0x80;
-// Answers from stored data: QR and AA; RD and RA clear.
-inline constexpr std::uint8_t kStoredFlags = kQr | kAa;
-
 inline constexpr std::uint16_t kClassIn = 1;
+inline constexpr std::uint16_t kClassAny = 255;
+// Where the answer, authority and additional counts sit in the header.
+inline constexpr std::size_t kAncountAt = 6;
+inline constexpr std::size_t kNscountAt = 8;
+inline constexpr std::size_t kArcountAt = 10;
+// A compression pointer to the question name (RFC 1035 4.1.4).
+inline constexpr std::array<std::uint8_t, 2> kQuestionName{0xC0, 0x0C};
 
-// What a response takes from its query.
-struct Frame {
-  Bytes query;
-  Bytes question;
-  bool opt = false;
+// QR and RD copied (RFC 1035 4.1.1), AA when `authoritative`.
+[[nodiscard]] std::uint8_t reply_flags(const Query& q, bool authoritative);
+
+// Writes a response in one pass: header and question first, then records section by section,
+// then the OPT record. Class ANY questions never get AA (RFC 1034 3.7.1).
+class ResponseWriter {
+ public:
+  // `buffer` is reused for its capacity.
+  ResponseWriter(const Query& q, std::uint8_t flags_hi, std::uint8_t flags_lo, Message buffer = {});
+
+  // One record; false, with nothing written, when RDLENGTH cannot hold the data or the
+  // section's count is full.
+  [[nodiscard]] bool answer(Bytes owner, std::uint16_t type, std::uint32_t ttl, Bytes rdata);
+  [[nodiscard]] bool authority(Bytes owner, std::uint16_t type, std::uint32_t ttl, Bytes rdata);
+  // A record owned by the question name.
+  [[nodiscard]] bool answer_here(std::uint16_t type, std::uint32_t ttl, Bytes rdata) {
+    return answer(kQuestionName, type, ttl, rdata);
+  }
+  // Appends the OPT record (this server's payload size, the query's DO bit) when the query had
+  // one and hands over the bytes.
+  [[nodiscard]] Message finish(std::uint8_t extended_rcode = 0) &&;
+
+  [[nodiscard]] std::uint16_t answers() const noexcept { return ancount_; }
+  [[nodiscard]] std::size_t size() const noexcept { return w_.size(); }
+
+ private:
+  bool put(Bytes owner, std::uint16_t type, std::uint32_t ttl, Bytes rdata);
+  const Query& q_;
+  WireWriter w_;
+  std::uint16_t ancount_ = 0;
+  std::uint16_t nscount_ = 0;
 };
 
-// The question as copied: offset 12 through the first zero byte found there, then QTYPE and
-// QCLASS. That zero byte may lie inside a label; the scan does not walk labels.
-[[nodiscard]] std::optional<Frame> frame_query(Bytes query);
-// The same, failing with "Invalid question format".
-[[nodiscard]] Result<Frame> frame_or_error(Bytes query);
-// A frame around a question the caller located itself.
-[[nodiscard]] Frame frame_with(Bytes query, Bytes question);
-
-// The query's RD bit and AA when `authoritative`, on top of QR.
-[[nodiscard]] std::uint8_t echo_flags(Bytes query, bool authoritative);
-
-// Header (ID and QDCOUNT copied, ARCOUNT 1 when the OPT record will follow) and question.
-[[nodiscard]] WireWriter start_response(const Frame& frame, std::uint8_t flags_hi,
-                                        std::uint8_t flags_lo, std::uint16_t ancount,
-                                        std::uint16_t nscount);
-// Appends the OPT record when the query had one and hands over the bytes.
-[[nodiscard]] Message finish_response(WireWriter w, const Frame& frame);
-
-// One record; false, with nothing written, when RDLENGTH cannot hold the data.
-[[nodiscard]] bool put_record(WireWriter& w, Bytes owner, std::uint16_t type, std::uint32_t ttl,
-                              Bytes rdata);
+// Protocol "Invalid question format": the query has no readable question to answer.
+[[nodiscard]] DnsError bad_question();
 // Protocol "Record data too long", for data that RDLENGTH cannot state.
 [[nodiscard]] DnsError record_too_long();
-// One record owned by the question name (RFC 1035 4.1.4 pointer to offset 12).
-[[nodiscard]] bool put_answer(WireWriter& w, std::uint16_t type, std::uint32_t ttl, Bytes rdata);
 
-// A complete response with one answer record.
-[[nodiscard]] Result<Message> single_answer(const Frame& frame, std::uint8_t flags_hi,
+// A complete response with one answer record owned by the question name.
+[[nodiscard]] Result<Message> single_answer(const Query& q, std::uint8_t flags_hi,
                                             std::uint8_t flags_lo, std::uint16_t type,
                                             std::uint32_t ttl, Bytes rdata);
-
-// An answer from stored data (AA, no RA): the question is checked before the record data is made,
-// so a bad question wins over bad data.
-template <typename MakeRdata>
-[[nodiscard]] Result<Message> stored_answer(Bytes query, std::uint16_t type, std::uint32_t ttl,
-                                            MakeRdata&& make_rdata) {
-  auto frame = frame_or_error(query);
-  if (!frame) return fail(frame.error());
-  auto rdata = make_rdata();
-  if (!rdata) return fail(rdata.error());
-  return single_answer(*frame, kStoredFlags, 0, type, ttl, *rdata);
-}
 
 // SOA RDATA (RFC 1035 3.3.13): SERIAL, REFRESH, RETRY, EXPIRE, MINIMUM after the two names.
 using SoaNumbers = std::array<std::uint32_t, 5>;

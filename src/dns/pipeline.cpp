@@ -1,10 +1,15 @@
 #include "dns/pipeline.hpp"
 
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "cache/cache.hpp"
-#include "db/zone_store.hpp"
 #include "dns/builders.hpp"
+#include "dns/framing.hpp"
+#include "dns/store_wait.hpp"
 #include "utils/dns_utils.hpp"
 #include "utils/text.hpp"
 
@@ -13,6 +18,10 @@ namespace orvik {
 namespace {
 
 constexpr std::uint32_t kDnssecTtl = 3600;
+// The most CNAME records one answer follows (a loop ends sooner).
+constexpr std::size_t kMaxChain = 8;
+// How long a query may wait for another connection's lock on the store.
+constexpr std::chrono::milliseconds kStoreWait{5000};
 
 // The stored record_type that answers a query type; empty for types served from nowhere.
 std::string_view type_text(std::uint16_t qtype) {
@@ -38,6 +47,14 @@ std::string_view type_text(std::uint16_t qtype) {
   }
 }
 
+std::optional<std::uint16_t> type_code(std::string_view text) {
+  for (const std::uint16_t t :
+       {kTypeA, kTypeNs, kTypeCname, kTypeSoa, kTypePtr, kTypeMx, kTypeTxt, kTypeAaaa}) {
+    if (type_text(t) == text) return t;
+  }
+  return std::nullopt;
+}
+
 std::string_view strip_trailing_dots(std::string_view s) {
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
   return s;
@@ -51,86 +68,409 @@ bool owned_by(std::string_view record_text, std::string_view name) {
   return ascii_iequal(strip_trailing_dots(pieces.front()), strip_trailing_dots(name));
 }
 
-const Record* first_of_type(const std::vector<Record>& records, std::string_view type) {
-  for (const auto& r : records) {
+// The rows of one type, in store order.
+std::vector<Record> of_type(const std::vector<Record>* records, std::string_view type) {
+  std::vector<Record> out;
+  if (records == nullptr) return out;
+  for (const auto& r : *records) {
+    if (r.record_type == type) out.push_back(r);
+  }
+  return out;
+}
+
+const Record* first_of_type(const std::vector<Record>* records, std::string_view type) {
+  if (records == nullptr) return nullptr;
+  for (const auto& r : *records) {
     if (r.record_type == type) return &r;
   }
   return nullptr;
 }
 
-Result<Message> answer_from_record(Bytes query, const std::string& name, std::uint16_t qtype,
-                                   const Record& record, const std::vector<Record>& records,
-                                   const ServerConfig& config) {
-  const auto ttl = static_cast<std::uint32_t>(record.ttl);
-  switch (qtype) {
-    case kTypeA:
-    case kTypeAaaa:
-      CACHE.set(name, qtype, record.value, record.ttl);
-      return build_dns_response(query, record.value, ttl, config, qtype);
-    case kTypeNs:
-      return build_ns_response(query, records);
-    case kTypeSoa:
-      return build_soa_response(query, record.value, ttl);
-    case kTypeCname:
-    case kTypePtr:
-    case kTypeMx:
-    case kTypeTxt:
-      return build_generic_record_response(query, record.value, ttl, qtype);
-    default:
-      return fail(DnsError::protocol("Unsupported record type"));
+// One answer record as the pipeline gathers them for a chain.
+struct Rr {
+  Message owner;
+  std::uint16_t type;
+  std::uint32_t ttl;
+  Message rdata;
+};
+
+Result<Message> rdata_of(const Record& r, std::uint16_t type) {
+  if (type == kTypeA || type == kTypeAaaa) {
+    auto a = address_rdata(r.value, type);
+    if (!a) return fail(std::move(a.error()));
+    const Bytes v = a->view();
+    return Message(v.begin(), v.end());
+  }
+  if (type == kTypeSoa) return stored_soa_rdata(r.value);
+  return record_rdata(r.value, type);
+}
+
+Message servfail_or_empty(const Query& q) {
+  return build_servfail_response(q).value_or(Message{});
+}
+
+// A name copied out of a message (RFC 1035 4.1.4), written uncompressed.
+bool expand_name(Bytes msg, WireReader& r, WireWriter& out) {
+  std::size_t jumps = 0;
+  std::size_t pos = r.pos();
+  bool jumped = false;
+  std::size_t total = 0;
+  while (true) {
+    if (pos >= msg.size()) return false;
+    const std::uint8_t len = msg[pos];
+    if ((len & 0xC0) == 0xC0) {
+      if (pos + 1 >= msg.size() || ++jumps > 64) return false;
+      const std::size_t target = static_cast<std::size_t>((len & 0x3F) << 8) | msg[pos + 1];
+      if (!jumped) r.skip(pos + 2 - r.pos());
+      jumped = true;
+      if (target >= pos) return false;
+      pos = target;
+      continue;
+    }
+    if ((len & 0xC0) != 0 || msg.size() - pos - 1 < len) return false;
+    total += 1 + len;
+    if (total > 255) return false;
+    out.put_bytes(msg.subspan(pos, 1 + len));
+    pos += 1 + len;
+    if (len == 0) {
+      if (!jumped) r.skip(pos - r.pos());
+      return r.ok();
+    }
   }
 }
 
-Result<Message> or_error(std::optional<Message> reply, const char* error) {
-  if (reply) return std::move(*reply);
-  return fail(DnsError::protocol(error));
+// The answer records of an upstream reply, with every name that compression may have shortened
+// written out in full, so they can follow records of another message.
+std::vector<Rr> answer_records(Bytes reply) {
+  std::vector<Rr> out;
+  WireReader r(reply, 4);
+  const std::uint16_t qd = r.u16();
+  const std::uint16_t an = r.u16();
+  r.skip(4);
+  for (std::uint16_t i = 0; i < qd && r.ok(); ++i) {
+    WireWriter ignored;
+    if (!expand_name(reply, r, ignored)) return {};
+    r.skip(4);
+  }
+  for (std::uint16_t i = 0; i < an && r.ok(); ++i) {
+    Rr rr;
+    WireWriter owner;
+    if (!expand_name(reply, r, owner)) return {};
+    rr.owner = std::move(owner).take();
+    rr.type = r.u16();
+    const std::uint16_t cls = r.u16();
+    rr.ttl = r.u32();
+    const std::uint16_t rdlength = r.u16();
+    if (!r.ok() || r.remaining() < rdlength) return {};
+    const std::size_t end = r.pos() + rdlength;
+    WireWriter rdata;
+    bool ok = true;
+    switch (rr.type) {
+      case kTypeCname:
+      case kTypeNs:
+      case kTypePtr:
+        ok = expand_name(reply, r, rdata);
+        break;
+      case kTypeMx:
+        rdata.put_u16(r.u16());
+        ok = expand_name(reply, r, rdata);
+        break;
+      case kTypeSoa:
+        ok = expand_name(reply, r, rdata) && expand_name(reply, r, rdata);
+        rdata.put_bytes(r.bytes(20));
+        break;
+      default:
+        rdata.put_bytes(r.bytes(rdlength));
+        break;
+    }
+    if (!ok || !r.ok() || r.pos() != end) return {};
+    rr.rdata = std::move(rdata).take();
+    if (cls == framing::kClassIn) out.push_back(std::move(rr));
+  }
+  return out;
+}
+
+// A query for the last target of a chain that left the held zones: recursion desired, our own
+// payload size offered.
+Message target_query(std::string_view target, std::uint16_t qtype, std::uint16_t payload) {
+  WireWriter w;
+  w.put_u16(0);
+  w.put_u8(framing::kRd);
+  w.put_u8(0);
+  w.put_u16(1);
+  w.put_u16(0);
+  w.put_u16(0);
+  w.put_u16(1);
+  w.put_bytes(encode_dns_name(target));
+  w.put_u16(qtype);
+  w.put_u16(framing::kClassIn);
+  w.put_u8(0);
+  w.put_u16(kTypeOpt);
+  w.put_u16(payload);
+  w.put_u32(0);
+  w.put_u16(0);
+  return std::move(w).take();
+}
+
+Message answer_with(const Query& q, const std::vector<Rr>& rrs, Message buffer) {
+  framing::ResponseWriter w(q, framing::reply_flags(q, true), 0, std::move(buffer));
+  for (const Rr& rr : rrs) {
+    if (!w.answer(rr.owner, rr.type, rr.ttl, rr.rdata)) break;
+  }
+  return std::move(w).finish();
 }
 
 }  // namespace
 
-asio::awaitable<Result<Message>> generate_dns_response(Bytes query, std::string name,
-                                                       const ServerConfig& config,
-                                                       Transport client) {
-  const std::uint16_t qtype = extract_query_type(query).value_or(kTypeA);
+// What resolve() decided beyond a reply written into `out`.
+struct Resolver::Plan {
+  enum class Kind { Answered, Forward, ForwardTarget } kind = Kind::Answered;
+  // ForwardTarget: the chain so far and the query for its last target.
+  std::vector<Rr> chain;
+  Message target_query;
+};
 
-  if (qtype == kTypeDs && !config.ds_records.empty() && owned_by(config.ds_records.front(), name)) {
-    co_return build_ds_response(query, config.ds_records.front(), kDnssecTtl);
-  }
-  if (qtype == kTypeDnskey && !config.dnssec_keys.empty() &&
-      owned_by(config.dnssec_keys.front(), name)) {
-    co_return build_dnskey_response(query, config.dnssec_keys.front(), kDnssecTtl);
-  }
+std::shared_ptr<ServerContext> make_server_context(ServerConfig config) {
+  auto ctx = std::make_shared<ServerContext>();
+  ctx->store = open_zone_store(config.db_path);
+  ctx->store_waits = std::make_shared<StoreWaitPool>(ctx->store, 2);
+  ctx->forwards = std::make_shared<ForwardLimiter>(config.max_forwards);
+  ctx->fallback_zone.name = config.default_domain;
+  ctx->fallback_zone.nameservers = config.ns_records;
+  ctx->config = std::move(config);
+  return ctx;
+}
 
-  if (qtype == kTypeA || qtype == kTypeAaaa) {
-    if (auto hit = CACHE.get(name, qtype)) {
-      co_return build_dns_response(query, hit->first, static_cast<std::uint32_t>(hit->second),
-                                   config, qtype);
+Resolver::Resolver(std::shared_ptr<ServerContext> ctx)
+    : ctx_(std::move(ctx)), reader_(ctx_->store) {}
+
+Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSnapshot& snap,
+                                 Message& out) {
+  const ServerConfig& config = ctx_->config;
+  const std::string_view folded = q.folded();
+  const std::vector<Record>* records = snap.records(folded);
+  const ZoneInfo* zone = nullptr;
+  if (!snap.zones().empty()) {
+    zone = snap.closest_zone(folded);
+  } else if (find_closest_parent_zone(folded, std::span(&ctx_->fallback_zone, 1))) {
+    zone = &ctx_->fallback_zone;
+  }
+  auto reply = [&](Result<Message> r) {
+    out = r ? std::move(*r) : servfail_or_empty(q);
+    return Plan{};
+  };
+
+  // RFC 8482 4.1: over UDP one RRset of the name stands for all of them; TCP gets every one.
+  if (q.qtype == kTypeAny && records != nullptr) {
+    std::vector<Rr> rrs;
+    std::optional<std::uint16_t> first;
+    for (const Record& r : *records) {
+      const auto t = type_code(r.record_type);
+      if (!t || (client == Transport::Udp && first && *first != *t)) continue;
+      auto rdata = rdata_of(r, *t);
+      if (!rdata) continue;
+      first = t;
+      rrs.push_back(Rr{Message(framing::kQuestionName.begin(), framing::kQuestionName.end()), *t,
+                       static_cast<std::uint32_t>(r.ttl), std::move(*rdata)});
+    }
+    if (!rrs.empty()) {
+      out = answer_with(q, rrs, std::move(out));
+      return Plan{};
     }
   }
 
-  const auto records = lookup_records(config.db_path, name);
-  if (const Record* match = first_of_type(records, type_text(qtype))) {
-    co_return answer_from_record(query, name, qtype, *match, records, config);
-  }
-
-  // A name that exists is answered here in both modes, never denied or sent away (RFC 8020).
-  if (!records.empty() || has_descendants(config.db_path, name)) {
-    if (qtype != kTypeCname) {
-      // RFC 1034 4.3.2: the alias is the answer; the client follows it.
-      if (const Record* alias = first_of_type(records, "CNAME")) {
-        co_return build_generic_record_response(query, alias->value,
-                                                static_cast<std::uint32_t>(alias->ttl), kTypeCname);
+  const std::string_view wanted = type_text(q.qtype);
+  if (q.qtype != kTypeAny && first_of_type(records, wanted) != nullptr) {
+    auto rows = of_type(records, wanted);
+    switch (q.qtype) {
+      case kTypeA:
+      case kTypeAaaa: {
+        std::vector<CacheRecord> set;
+        set.reserve(rows.size());
+        for (const Record& r : rows) set.push_back(CacheRecord{r.value, r.ttl});
+        CACHE.set(std::string(q.name()), q.qtype, std::move(set));
+        return reply(build_dns_response(q, rows, config.authoritative, q.qtype, std::move(out)));
       }
+      case kTypeNs:
+        return reply(build_ns_response(q, *records));
+      case kTypeSoa:
+        return reply(build_soa_response(q, rows.front().value,
+                                        static_cast<std::uint32_t>(rows.front().ttl)));
+      case kTypeCname:
+        rows.resize(1);
+        return reply(build_generic_record_response(q, rows, kTypeCname));
+      case kTypePtr:
+      case kTypeMx:
+      case kTypeTxt:
+        return reply(build_generic_record_response(q, rows, q.qtype));
+      default:
+        return reply(fail(DnsError::protocol("Unsupported record type")));
     }
-    co_return or_error(build_nodata_response(query, config.authoritative), "NODATA");
   }
 
-  const auto zones = get_authoritative_zones(config.db_path);
-  if (config.authoritative && find_closest_parent_zone(name, zones)) {
-    co_return or_error(build_nxdomain_response(query, true), "NXDOMAIN");
+  // RFC 1034 4.3.2 step 3a: an alias answers with itself and what its target holds.
+  if (const Record* alias = first_of_type(records, "CNAME");
+      alias != nullptr && q.qtype != kTypeCname) {
+    Plan plan;
+    std::vector<std::string> seen{std::string(folded)};
+    auto rdata = record_rdata(alias->value, kTypeCname);
+    if (!rdata) return reply(fail(std::move(rdata.error())));
+    plan.chain.push_back(
+        Rr{Message(framing::kQuestionName.begin(), framing::kQuestionName.end()), kTypeCname,
+           static_cast<std::uint32_t>(alias->ttl), std::move(*rdata)});
+    std::string target(strip_trailing_dots(alias->value));
+    while (true) {
+      const std::string target_folded = fold_name(target);
+      const ZoneInfo* target_zone =
+          snap.zones().empty() ? nullptr : snap.closest_zone(target_folded);
+      if (target_zone == nullptr) {
+        if (q.rd() && !config.forwarders.empty()) {
+          plan.kind = Plan::Kind::ForwardTarget;
+          plan.target_query = target_query(target, q.qtype, q.advertised_payload);
+          return plan;
+        }
+        break;
+      }
+      const std::vector<Record>* at = snap.records(target_folded);
+      const Message owner = encode_dns_name(target);
+      const auto rows = of_type(at, wanted);
+      if (!rows.empty()) {
+        for (const Record& r : rows) {
+          auto data = rdata_of(r, q.qtype);
+          if (!data) return reply(fail(std::move(data.error())));
+          plan.chain.push_back(Rr{owner, q.qtype, static_cast<std::uint32_t>(r.ttl),
+                                  std::move(*data)});
+        }
+        break;
+      }
+      const Record* next = first_of_type(at, "CNAME");
+      if (next == nullptr || plan.chain.size() >= kMaxChain) break;
+      if (std::find(seen.begin(), seen.end(), target_folded) != seen.end()) break;
+      seen.push_back(target_folded);
+      auto data = record_rdata(next->value, kTypeCname);
+      if (!data) return reply(fail(std::move(data.error())));
+      plan.chain.push_back(
+          Rr{owner, kTypeCname, static_cast<std::uint32_t>(next->ttl), std::move(*data)});
+      target = std::string(strip_trailing_dots(next->value));
+    }
+    out = answer_with(q, plan.chain, std::move(out));
+    return Plan{};
   }
 
-  co_return co_await forward_query(query, config, client);
+  // A name that exists inside a held zone is answered here in both modes, never denied or sent
+  // away (RFC 8020); above or outside every zone it is no name of ours.
+  if (zone != nullptr && (records != nullptr || snap.exists(folded))) {
+    out = build_nodata_response(q, zone, config.authoritative).value_or(servfail_or_empty(q));
+    return Plan{};
+  }
+  if (config.authoritative && zone != nullptr) {
+    out = build_nxdomain_response(q, zone, true).value_or(servfail_or_empty(q));
+    return Plan{};
+  }
+  return Plan{Plan::Kind::Forward, {}, {}};
+}
+
+bool Resolver::try_answer(const Query& q, Transport client, Message& out) {
+  const ServerConfig& config = ctx_->config;
+  // RFC 6891 6.1.3: a version this server does not speak is refused before anything else.
+  if (q.edns && q.edns->version > 0) {
+    out = build_badvers_response(q);
+    return true;
+  }
+  // RFC 1034 3.7.1: data is held in class IN only; ANY is answered from it without AA.
+  if (q.qclass != framing::kClassIn && q.qclass != framing::kClassAny) {
+    out = build_refused_response(q);
+    return true;
+  }
+  if (q.qtype == kTypeDs && !config.ds_records.empty() &&
+      owned_by(config.ds_records.front(), q.name())) {
+    auto r = build_ds_response(q, config.ds_records.front(), kDnssecTtl);
+    out = r ? std::move(*r) : servfail_or_empty(q);
+    return true;
+  }
+  if (q.qtype == kTypeDnskey && !config.dnssec_keys.empty() &&
+      owned_by(config.dnssec_keys.front(), q.name())) {
+    auto r = build_dnskey_response(q, config.dnssec_keys.front(), kDnssecTtl);
+    out = r ? std::move(*r) : servfail_or_empty(q);
+    return true;
+  }
+  if (q.qtype == kTypeA || q.qtype == kTypeAaaa) {
+    bool built = false;
+    const bool hit = CACHE.visit(q.name(), q.qtype, [&](std::span<const CacheRecord> set) {
+      if (!q.has_question()) return;
+      framing::ResponseWriter w(q, framing::reply_flags(q, config.authoritative), framing::kRa,
+                                std::move(out));
+      for (const CacheRecord& r : set) {
+        const auto rdata = address_rdata(r.value, q.qtype);
+        if (!rdata || !w.answer_here(q.qtype, static_cast<std::uint32_t>(r.ttl), rdata->view())) {
+          return;
+        }
+      }
+      out = std::move(w).finish();
+      built = true;
+    });
+    if (hit) {
+      if (!built) out = servfail_or_empty(q);
+      return true;
+    }
+  }
+
+  if (!batch_snapshot_) {
+    auto snap = reader_.current(std::chrono::milliseconds(0));
+    if (!snap) {
+      if (is_busy(snap.error())) return false;
+      // Nothing read is nothing known: the client must not cache a denial (RFC 2308 7.1).
+      out = servfail_or_empty(q);
+      return true;
+    }
+    batch_snapshot_ = std::move(*snap);
+  }
+  const Plan plan = resolve(q, client, *batch_snapshot_, out);
+  return plan.kind == Plan::Kind::Answered;
+}
+
+asio::awaitable<std::optional<Message>> Resolver::answer(Message wire, Transport client) {
+  const auto q = parse_query(wire, ctx_->config.udp_payload_size);
+  if (!q || !q->has_question()) co_return std::nullopt;
+  Message out;
+  new_batch();
+  if (try_answer(*q, client, out)) co_return out;
+
+  auto snap = reader_.current(std::chrono::milliseconds(0));
+  if (!snap && is_busy(snap.error())) {
+    auto ex = co_await asio::this_coro::executor;
+    snap = co_await ctx_->store_waits->async_snapshot(
+        ex, std::chrono::steady_clock::now() + kStoreWait, asio::use_awaitable);
+  }
+  if (!snap) co_return build_servfail_response(*q);
+  Plan plan = resolve(*q, client, **snap, out);
+  if (plan.kind == Plan::Kind::Answered) co_return out;
+
+  ForwardLimiter& limiter = *ctx_->forwards;
+  if (!limiter.acquire()) co_return build_servfail_response(*q);
+  struct Release {
+    ForwardLimiter& l;
+    ~Release() { l.release(); }
+  } release{limiter};
+
+  if (plan.kind == Plan::Kind::Forward) {
+    auto reply = co_await forward_query(wire, ctx_->config, client);
+    if (reply) co_return std::move(*reply);
+    co_return build_servfail_response(*q);
+  }
+  // The chain left the zones held here: its last target comes from the forwarders.
+  auto reply = co_await forward_query(plan.target_query, ctx_->config, client);
+  if (reply) {
+    for (Rr& rr : answer_records(*reply)) plan.chain.push_back(std::move(rr));
+  }
+  co_return answer_with(*q, plan.chain, {});
+}
+
+asio::awaitable<Result<Message>> generate_dns_response(Bytes query, Resolver& resolver,
+                                                       Transport client) {
+  auto reply = co_await resolver.answer(Message(query.begin(), query.end()), client);
+  if (!reply) co_return fail(DnsError::protocol("Invalid question format"));
+  co_return std::move(*reply);
 }
 
 }  // namespace orvik

@@ -1,18 +1,65 @@
-// Deciding how one query is answered.
+// Deciding how one query is answered: DS/DNSKEY from the configuration, addresses from the cache,
+// the rest from a snapshot of the zone store, and what none of them holds from the forwarders.
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <string>
+#include <atomic>
+#include <chrono>
+#include <memory>
 
 #include "config/config.hpp"
+#include "db/zone_store.hpp"
 #include "dns/forward.hpp"
 #include "errors/errors.hpp"
+#include "utils/query.hpp"
 #include "utils/wire.hpp"
 
 namespace orvik {
 
-[[nodiscard]] asio::awaitable<Result<Message>> generate_dns_response(Bytes query, std::string name,
-                                                                     const ServerConfig& config,
+class StoreWaitPool;
+
+// Everything the workers share, read-only once serving starts (the limiter counts atomically).
+struct ServerContext {
+  ServerConfig config;
+  std::shared_ptr<ZoneStore> store;
+  std::shared_ptr<StoreWaitPool> store_waits;
+  std::shared_ptr<ForwardLimiter> forwards;
+  // Stands in for the held zones when the store holds none.
+  ZoneInfo fallback_zone;
+};
+
+// Builds the shared context once at start-up.
+[[nodiscard]] std::shared_ptr<ServerContext> make_server_context(ServerConfig config);
+
+// One per worker thread; not thread-safe.
+class Resolver {
+ public:
+  explicit Resolver(std::shared_ptr<ServerContext> ctx);
+
+  // Answers into `out` what needs no waiting. False: the query waits on a locked store or on
+  // upstream resolvers; answer() then resolves it.
+  [[nodiscard]] bool try_answer(const Query& q, Transport client, Message& out);
+  // The whole resolution, waiting where needed. Always a reply: SERVFAIL when nothing better
+  // can be had (RFC 2308 7.1); nothing only when not even that can be built.
+  [[nodiscard]] asio::awaitable<std::optional<Message>> answer(Message wire, Transport client);
+  // The next store read checks the file again; queries received before this call may share one
+  // check.
+  void new_batch() noexcept { batch_snapshot_.reset(); }
+
+  [[nodiscard]] const ServerContext& context() const noexcept { return *ctx_; }
+
+ private:
+  struct Plan;
+  [[nodiscard]] Plan resolve(const Query& q, Transport client, const ZoneSnapshot& snap,
+                             Message& out);
+  std::shared_ptr<ServerContext> ctx_;
+  StoreReader reader_;
+  std::shared_ptr<const ZoneSnapshot> batch_snapshot_;
+};
+
+// For tests and the fuzz target: one whole query through the pipeline with no wait on the store.
+[[nodiscard]] asio::awaitable<Result<Message>> generate_dns_response(Bytes query,
+                                                                     Resolver& resolver,
                                                                      Transport client);
 
 }  // namespace orvik

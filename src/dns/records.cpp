@@ -45,17 +45,20 @@ Message txt_rdata(std::string_view value) {
   return std::move(w).take();
 }
 
-Result<Message> generic_rdata(std::string_view value, std::uint16_t type_code) {
-  switch (type_code) {
+}  // namespace
+
+Result<Message> record_rdata(std::string_view value, std::uint16_t type) {
+  switch (type) {
     case kTypeCname:
     case kTypePtr:
+    case kTypeNs:
       return encode_dns_name(value);
     case kTypeMx:
       return mx_rdata(value);
     case kTypeTxt:
       return txt_rdata(value);
     default:
-      return fail(DnsError::protocol("Unsupported record type: " + std::to_string(type_code)));
+      return fail(DnsError::protocol("Unsupported record type: " + std::to_string(type)));
   }
 }
 
@@ -76,35 +79,45 @@ Result<Message> stored_soa_rdata(std::string_view value) {
   return framing::soa_rdata(words[0], words[1], numbers);
 }
 
-}  // namespace
 
-Result<Message> build_generic_record_response(Bytes query, std::string_view value,
-                                              std::uint32_t ttl, std::uint16_t type_code) {
-  return framing::stored_answer(query, type_code, ttl,
-                                [&] { return generic_rdata(value, type_code); });
+std::optional<std::uint32_t> soa_minimum(std::string_view value) {
+  const auto rdata = stored_soa_rdata(value);
+  if (!rdata) return std::nullopt;
+  WireReader r(*rdata, rdata->size() - 4);
+  return r.u32();
 }
 
-Result<Message> build_soa_response(Bytes query, std::string_view value, std::uint32_t ttl) {
-  return framing::stored_answer(query, kTypeSoa, ttl, [&] { return stored_soa_rdata(value); });
-}
-
-Result<Message> build_ns_response(Bytes query, std::span<const Record> records) {
-  auto frame = framing::frame_or_error(query);
-  if (!frame) return fail(frame.error());
-  std::vector<const Record*> ns;
+Result<Message> build_generic_record_response(const Query& q, std::span<const Record> records,
+                                              std::uint16_t type_code) {
+  if (!q.has_question()) return fail(framing::bad_question());
+  framing::ResponseWriter w(q, framing::reply_flags(q, true), 0);
   for (const Record& r : records) {
-    // The count field holds at most 65535 records.
-    if (r.record_type == "NS" && ns.size() < 0xFFFF) ns.push_back(&r);
-  }
-  WireWriter w = framing::start_response(*frame, framing::kStoredFlags, 0,
-                                         static_cast<std::uint16_t>(ns.size()), 0);
-  for (const Record* r : ns) {
-    if (!framing::put_answer(w, kTypeNs, static_cast<std::uint32_t>(r->ttl),
-                             encode_dns_name(r->value))) {
+    auto rdata = record_rdata(r.value, type_code);
+    if (!rdata) return fail(std::move(rdata.error()));
+    if (!w.answer_here(type_code, static_cast<std::uint32_t>(r.ttl), *rdata)) {
       return fail(framing::record_too_long());
     }
   }
-  return framing::finish_response(std::move(w), *frame);
+  return std::move(w).finish();
+}
+
+Result<Message> build_soa_response(const Query& q, std::string_view value, std::uint32_t ttl) {
+  if (!q.has_question()) return fail(framing::bad_question());
+  auto rdata = stored_soa_rdata(value);
+  if (!rdata) return fail(std::move(rdata.error()));
+  return framing::single_answer(q, framing::reply_flags(q, true), 0, kTypeSoa, ttl, *rdata);
+}
+
+Result<Message> build_ns_response(const Query& q, std::span<const Record> records) {
+  if (!q.has_question()) return fail(framing::bad_question());
+  framing::ResponseWriter w(q, framing::reply_flags(q, true), 0);
+  for (const Record& r : records) {
+    if (r.record_type != "NS") continue;
+    if (!w.answer_here(kTypeNs, static_cast<std::uint32_t>(r.ttl), encode_dns_name(r.value))) {
+      return fail(framing::record_too_long());
+    }
+  }
+  return std::move(w).finish();
 }
 
 }  // namespace orvik

@@ -56,7 +56,7 @@ std::optional<Sections> find_sections(Bytes reply) {
   const std::uint16_t arcount = header.u16();
   if (!header.ok()) return std::nullopt;
 
-  WireReader r(reply, framing::kHeaderSize);
+  WireReader r(reply, kHeaderSize);
   for (std::uint32_t i = 0; i < qdcount; ++i) {
     if (!skip_name(r)) return std::nullopt;
     r.skip(4);
@@ -64,7 +64,7 @@ std::optional<Sections> find_sections(Bytes reply) {
   }
   Sections found;
   found.qdcount = qdcount;
-  found.question = reply.subspan(framing::kHeaderSize, r.pos() - framing::kHeaderSize);
+  found.question = reply.subspan(kHeaderSize, r.pos() - kHeaderSize);
   // Each count is at most 65535, so the sum cannot wrap.
   for (std::uint32_t i = 0; i < std::uint32_t{ancount} + nscount; ++i) {
     if (!skip_record(r)) return std::nullopt;
@@ -98,17 +98,20 @@ Message truncated(Bytes reply, const Sections& kept) {
 
 }  // namespace
 
-std::size_t udp_reply_limit(Bytes query) {
-  if (!has_opt_record(query)) return kClassicUdpLimit;
-  // RFC 6891 6.2.5: sizes below 512 are treated as 512.
-  return std::max<std::size_t>(kClassicUdpLimit,
-                               extract_edns_payload_size(query).value_or(kDefaultPayload));
+std::size_t udp_reply_limit(const Query& q) {
+  if (!q.edns) return kClassicUdpLimit;
+  // RFC 6891 6.2.5: sizes below 512 are treated as 512. Larger replies than our own size would
+  // fragment on real paths (DNS Flag Day 2020).
+  const std::size_t client =
+      std::max<std::size_t>(kClassicUdpLimit, q.edns->payload_size.value_or(kDefaultPayload));
+  return std::min<std::size_t>(client, std::max<std::size_t>(kClassicUdpLimit,
+                                                             q.advertised_payload));
 }
 
 Message truncate_for_udp(Message reply, std::size_t limit) {
   if (reply.size() <= limit) return reply;
   // Nothing shorter than a header is a reply, and nothing fits a limit below one.
-  if (reply.size() < framing::kHeaderSize || limit < framing::kHeaderSize) return {};
+  if (reply.size() < kHeaderSize || limit < kHeaderSize) return {};
 
   const Bytes bytes(reply);
   if (auto sections = find_sections(bytes)) {

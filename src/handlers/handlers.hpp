@@ -1,7 +1,10 @@
 // The UDP and TCP front ends: they differ only in transport; what to answer is the pipeline's.
+// Every worker thread runs one event loop with a receive loop and an accept loop of its own, and
+// answers on the thread that received.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
@@ -10,23 +13,50 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "dns/pipeline.hpp"
 #include "errors/errors.hpp"
 
 namespace orvik {
 
+// The first query of a connection must arrive within this; so must the reply be taken.
 inline constexpr std::chrono::milliseconds kTcpReadTimeout{5000};
+// Later queries on the same connection (RFC 7766 6.2.3).
+inline constexpr std::chrono::milliseconds kTcpIdleTimeout{10000};
 // How long accepting pauses when the process is out of file descriptors.
 inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
-// Return only when the socket cannot be bound (an Io error); otherwise run until cancelled.
-[[nodiscard]] asio::awaitable<Status> run_udp_server(ServerConfig config);
-[[nodiscard]] asio::awaitable<Status> run_tcp_server(ServerConfig config);
+// The sockets every worker serves, bound before any worker starts.
+struct Listeners {
+  int tcp = -1;              // one listener; each worker accepts on a duplicate of it
+  std::vector<int> udp;      // one per worker, in one SO_REUSEPORT group
+  Listeners() = default;
+  Listeners(const Listeners&) = delete;
+  Listeners& operator=(const Listeners&) = delete;
+  Listeners(Listeners&&) noexcept;
+  Listeners& operator=(Listeners&&) noexcept;
+  ~Listeners();
+};
 
-[[nodiscard]] asio::awaitable<Status> handle_udp_query(
-    std::vector<std::uint8_t> query, asio::ip::udp::endpoint client,
-    std::shared_ptr<asio::ip::udp::socket> socket, ServerConfig config);
+// Binds the TCP listener first, without sharing its address, so a second server on the same
+// address fails here rather than share the port; then `workers` UDP sockets. Logs each
+// "listening" line once. An Io error when a socket cannot be bound.
+[[nodiscard]] Result<Listeners> bind_listeners(const ServerConfig& config, unsigned workers);
+
+// One worker's loop and what it owns.
+struct Worker {
+  Worker(std::shared_ptr<ServerContext> ctx, int udp_fd, int tcp_fd);
+  asio::io_context io{1};
+  Resolver resolver;
+  asio::ip::udp::socket udp;
+  asio::ip::tcp::acceptor tcp;
+};
+
+// Run until the worker's loop stops.
+[[nodiscard]] asio::awaitable<Status> run_udp_server(Worker& worker);
+[[nodiscard]] asio::awaitable<Status> run_tcp_server(Worker& worker);
+
 [[nodiscard]] asio::awaitable<Status> handle_tcp_connection(asio::ip::tcp::socket socket,
                                                             asio::ip::tcp::endpoint peer,
-                                                            ServerConfig config);
+                                                            Worker& worker);
 
 }  // namespace orvik

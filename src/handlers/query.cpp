@@ -1,9 +1,7 @@
 #include "handlers/query.hpp"
 
 #include "dns/builders.hpp"
-#include "dns/pipeline.hpp"
 #include "log/log.hpp"
-#include "utils/dns_utils.hpp"
 
 namespace orvik::handlers {
 
@@ -28,33 +26,45 @@ constexpr Texts kTcpTexts{"Received malformed TCP query from ",
 
 }  // namespace
 
-asio::awaitable<Result<std::optional<Message>>> answer_message(Bytes query, const std::string& from,
-                                                               const ServerConfig& config,
-                                                               Transport transport) {
+Disposition screen_message(Bytes wire, const std::optional<Query>& q, Transport transport,
+                           const std::function<std::string()>& from, Resolver& resolver,
+                           Message& out) {
   const Texts& t = transport == Transport::Udp ? kUdpTexts : kTcpTexts;
-  if (query.size() < 12) {
-    log::debug(log::kHandlers, "{}{}", t.malformed, from);
-    co_return std::nullopt;
+  if (!q) {
+    if (log::enabled(log::kHandlers, log::Level::Debug)) {
+      log::debug(log::kHandlers, "{}{}", t.malformed, from());
+    }
+    return Disposition::Drop;
   }
   // Answering responses would let two servers bounce packets at each other for ever.
-  if ((query[2] & 0x80) != 0) {
-    log::debug(log::kHandlers, "{}{}", t.dropped, from);
-    co_return std::nullopt;
+  if (q->is_response()) {
+    if (log::enabled(log::kHandlers, log::Level::Debug)) {
+      log::debug(log::kHandlers, "{}{}", t.dropped, from());
+    }
+    return Disposition::Drop;
   }
-  if ((query[2] & 0x78) != 0) co_return build_not_implemented_response(query, config.authoritative);
-
-  auto name = extract_domain(query);
-  if (!name) {
+  const bool authoritative = resolver.context().config.authoritative;
+  if (q->opcode() != 0) {
+    auto reply = build_not_implemented_response(*q, authoritative);
+    if (!reply) return Disposition::Drop;
+    out = std::move(*reply);
+    return Disposition::Reply;
+  }
+  // RFC 9619 4: a standard query carries exactly one question.
+  if (q->qdcount != 1) {
+    out = build_formerr_response(*q);
+    return Disposition::Reply;
+  }
+  if (!q->has_question()) {
     log::info(log::kHandlers, "{}", t.no_domain);
-    co_return std::nullopt;
+    return Disposition::Drop;
   }
-  log::debug(log::kHandlers, "{}{} from {}", t.query_for, *name, from);
-  log::info(log::kHandlers, "{}{}", t.processing, *name);
-  auto answer = co_await generate_dns_response(query, *name, config, transport);
-  if (answer) co_return std::move(*answer);
-  // A failure to resolve is no proof that the name is missing (RFC 2308 7.1).
-  if (auto servfail = build_servfail_response(query)) co_return std::move(*servfail);
-  co_return fail(DnsError::protocol("SERVFAIL"));
+  (void)wire;
+  if (log::enabled(log::kHandlers, log::Level::Debug)) {
+    log::debug(log::kHandlers, "{}{} from {}", t.query_for, q->name(), from());
+  }
+  log::info(log::kHandlers, "{}{}", t.processing, q->name());
+  return resolver.try_answer(*q, transport, out) ? Disposition::Reply : Disposition::Later;
 }
 
 }  // namespace orvik::handlers

@@ -1,20 +1,28 @@
 // What both front ends do with one received message, apart from the transport.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <optional>
+#include <functional>
 #include <string>
 
 #include "config/config.hpp"
 #include "dns/forward.hpp"
-#include "errors/errors.hpp"
+#include "dns/pipeline.hpp"
+#include "utils/query.hpp"
 #include "utils/wire.hpp"
 
 namespace orvik::handlers {
 
-// The reply, nothing when the message deserves none (too short, a response, no readable
-// question), or an error when not even SERVFAIL can be built. `from` is the peer, for logs.
-[[nodiscard]] asio::awaitable<Result<std::optional<Message>>> answer_message(
-    Bytes query, const std::string& from, const ServerConfig& config, Transport transport);
+enum class Disposition {
+  Drop,   // no reply at all
+  Reply,  // the reply is in `out`
+  Later,  // the pipeline must wait (store lock, upstream); Resolver::answer gives the reply
+};
+
+// The checks that decide whether a message is answered, their log lines, and every answer that
+// needs no waiting. `from` gives the peer's text for Debug lines, only when they are written.
+[[nodiscard]] Disposition screen_message(Bytes wire, const std::optional<Query>& q,
+                                         Transport transport,
+                                         const std::function<std::string()>& from,
+                                         Resolver& resolver, Message& out);
 
 }  // namespace orvik::handlers

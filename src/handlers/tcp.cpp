@@ -47,17 +47,19 @@ asio::awaitable<Status> read_exactly(tcp::socket& socket, std::span<std::uint8_t
 }
 
 // A client that never reads its reply must not hold the task for ever.
-asio::awaitable<Status> write_all(tcp::socket& socket, Bytes bytes) {
-  auto wrote = co_await with_timeout(
-      asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kAwait), kTcpReadTimeout);
+asio::awaitable<Status> write_framed(tcp::socket& socket, const Message& message) {
+  const std::array<std::uint8_t, 2> length{static_cast<std::uint8_t>(message.size() >> 8),
+                                           static_cast<std::uint8_t>(message.size())};
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(length), asio::buffer(message)};
+  auto wrote = co_await with_timeout(asio::async_write(socket, parts, kAwait), kTcpReadTimeout);
   if (!wrote) co_return timed_out();
   if (auto [ec, n] = *wrote; ec) co_return io_status(ec);
   co_return Status{};
 }
 
-asio::awaitable<void> tcp_task(tcp::socket socket, tcp::endpoint peer, ServerConfig config) {
+asio::awaitable<void> tcp_task(tcp::socket socket, tcp::endpoint peer, Worker& worker) {
   try {
-    auto status = co_await handle_tcp_connection(std::move(socket), peer, std::move(config));
+    auto status = co_await handle_tcp_connection(std::move(socket), peer, worker);
     if (!status) log::warn(log::kHandlers, "TCP connection error: {}", status.error().display());
   } catch (const std::exception& e) {
     log::warn(log::kHandlers, "TCP connection error: {}", e.what());
@@ -70,60 +72,61 @@ bool out_of_descriptors(const asio::error_code& ec) {
 
 }  // namespace
 
+// RFC 7766 6.2.1: a connection carries queries until the client closes it or stays idle; each
+// is answered in order. A frame that gets no reply ends the connection.
 asio::awaitable<Status> handle_tcp_connection(tcp::socket socket, tcp::endpoint peer,
-                                              ServerConfig config) {
-  const auto deadline = std::chrono::steady_clock::now() + kTcpReadTimeout;
-  std::array<std::uint8_t, 2> prefix{};
-  if (auto s = co_await read_exactly(socket, prefix, deadline); !s) co_return s;
-  std::vector<std::uint8_t> query(static_cast<std::size_t>((prefix[0] << 8) | prefix[1]));
-  if (auto s = co_await read_exactly(socket, query, deadline); !s) co_return s;
+                                              Worker& worker) {
+  const auto from = [&] { return handlers::endpoint_text(peer); };
+  Message query;
+  Message out;
+  for (bool first = true;; first = false) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + (first ? kTcpReadTimeout : kTcpIdleTimeout);
+    std::array<std::uint8_t, 2> prefix{};
+    if (auto s = co_await read_exactly(socket, prefix, deadline); !s) {
+      // Between queries, a close or an idle client is the normal end of a connection.
+      if (!first) co_return Status{};
+      co_return s;
+    }
+    query.resize(static_cast<std::size_t>((prefix[0] << 8) | prefix[1]));
+    if (auto s = co_await read_exactly(socket, query, deadline); !s) co_return s;
 
-  auto reply = co_await handlers::answer_message(query, handlers::endpoint_text(peer), config,
-                                                 Transport::Tcp);
-  if (!reply) co_return fail(std::move(reply.error()));
-  if (!*reply) co_return Status{};
-  const Message& message = **reply;
-
-  if (message.size() > 65535) co_return fail(DnsError::protocol("Reply too long for a TCP frame"));
-  const std::array<std::uint8_t, 2> length{static_cast<std::uint8_t>(message.size() >> 8),
-                                           static_cast<std::uint8_t>(message.size())};
-  if (auto s = co_await write_all(socket, length); !s) co_return s;
-  co_return co_await write_all(socket, message);
+    const auto q = parse_query(query, worker.resolver.context().config.udp_payload_size);
+    worker.resolver.new_batch();
+    switch (handlers::screen_message(query, q, Transport::Tcp, from, worker.resolver, out)) {
+      case handlers::Disposition::Drop:
+        co_return Status{};
+      case handlers::Disposition::Later: {
+        auto reply = co_await worker.resolver.answer(query, Transport::Tcp);
+        if (!reply) co_return fail(DnsError::protocol("SERVFAIL"));
+        out = std::move(*reply);
+        break;
+      }
+      case handlers::Disposition::Reply:
+        break;
+    }
+    if (out.size() > 65535) co_return fail(DnsError::protocol("Reply too long for a TCP frame"));
+    if (auto s = co_await write_framed(socket, out); !s) co_return s;
+  }
 }
 
-asio::awaitable<Status> run_tcp_server(ServerConfig config) {
+asio::awaitable<Status> run_tcp_server(Worker& worker) {
+  tcp::acceptor& acceptor = worker.tcp;
   auto ex = co_await asio::this_coro::executor;
-  const tcp::endpoint local(config.bind_addr.ip, config.bind_addr.port);
-  tcp::acceptor acceptor(ex);
-  asio::error_code ec;
-  acceptor.open(local.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(local, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return fail(DnsError::io(ec));
-  log::info(log::kHandlers, "TCP DNS server listening on {}", config.bind_addr.to_string());
-
   while (true) {
-    auto strand = new_strand(ex);
-    auto [aec, socket] = co_await acceptor.async_accept(strand, kAwait);
+    tcp::endpoint peer;
+    auto [aec, socket] = co_await acceptor.async_accept(worker.io, peer, kAwait);
     if (aec) {
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) co_return Status{};
+      if (aec == asio::error::operation_aborted) co_return Status{};
       log::error(log::kHandlers, "TCP accept error: {}", aec.message());
       if (out_of_descriptors(aec)) {
-        // Accepting again at once would spin; the UDP loop on this thread must keep running.
+        // Accepting again at once would spin; this loop's UDP work must keep running.
         asio::steady_timer pause(ex, kAcceptBackoff);
         co_await pause.async_wait(kAwait);
       }
       continue;
     }
-    asio::error_code pec;
-    const tcp::endpoint peer = socket.remote_endpoint(pec);
-    if (pec) {
-      log::error(log::kHandlers, "TCP accept error: {}", pec.message());
-      continue;
-    }
-    asio::co_spawn(strand, tcp_task(std::move(socket), peer, config), asio::detached);
+    asio::co_spawn(ex, tcp_task(std::move(socket), peer, worker), asio::detached);
   }
 }
 

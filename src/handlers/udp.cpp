@@ -1,9 +1,18 @@
+#include <linux/filter.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include "dns/builders.hpp"
@@ -11,7 +20,6 @@
 #include "handlers/handlers.hpp"
 #include "handlers/query.hpp"
 #include "log/log.hpp"
-#include "utils/async.hpp"
 
 namespace orvik {
 
@@ -21,68 +29,166 @@ using asio::ip::udp;
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 // No datagram is larger; a bigger setting would only waste memory.
 constexpr std::uint64_t kMaxDatagram = 65535;
+// Datagrams taken per system call; a full batch yields to the loop's other work.
+constexpr std::size_t kBatch = 32;
 
-// Runs on the socket's own executor: the receive loop and every sender share one socket object,
-// which is not safe for concurrent use from several threads.
-asio::awaitable<Status> send_datagram(std::shared_ptr<udp::socket> socket, Message reply,
-                                      udp::endpoint to) {
-  auto [ec, n] = co_await socket->async_send_to(asio::buffer(reply), to, kAwait);
-  (void)n;
-  if (ec) co_return fail(DnsError::io(ec));
-  co_return Status{};
+udp::endpoint to_endpoint(const sockaddr_storage& sa) {
+  udp::endpoint ep;
+  const std::size_t len =
+      sa.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  std::memcpy(ep.data(), &sa, len);
+  ep.resize(len);
+  return ep;
 }
 
-asio::awaitable<void> udp_task(std::vector<std::uint8_t> query, udp::endpoint client,
-                               std::shared_ptr<udp::socket> socket, ServerConfig config) {
+// Sends what the loop could not send at once, waiting for room in the socket buffer.
+asio::awaitable<void> send_later(udp::socket& socket, Message reply, udp::endpoint to) {
+  auto [ec, n] = co_await socket.async_send_to(asio::buffer(reply), to, kAwait);
+  (void)n;
+  if (ec) log::warn(log::kHandlers, "UDP query error: {}", DnsError::io(ec).display());
+}
+
+void send_now(udp::socket& socket, Message reply, const udp::endpoint& to) {
+  const ssize_t n = ::sendto(socket.native_handle(), reply.data(), reply.size(), MSG_DONTWAIT,
+                             to.data(), static_cast<socklen_t>(to.size()));
+  if (n >= 0) return;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    asio::co_spawn(socket.get_executor(), send_later(socket, std::move(reply), to),
+                   asio::detached);
+    return;
+  }
+  log::warn(log::kHandlers, "UDP query error: {}",
+            DnsError::io(std::error_code(errno, std::system_category())).display());
+}
+
+// A query that must wait: resolved in a task of its own on this worker's loop.
+asio::awaitable<void> answer_later(Worker& worker, Message wire, udp::endpoint client) {
   try {
-    auto status =
-        co_await handle_udp_query(std::move(query), client, std::move(socket), std::move(config));
-    if (!status) log::warn(log::kHandlers, "UDP query error: {}", status.error().display());
+    const auto q = parse_query(wire, worker.resolver.context().config.udp_payload_size);
+    auto reply = co_await worker.resolver.answer(wire, Transport::Udp);
+    if (!reply || !q) {
+      log::warn(log::kHandlers, "UDP query error: {}",
+                DnsError::protocol("SERVFAIL").display());
+      co_return;
+    }
+    send_now(worker.udp, truncate_for_udp(std::move(*reply), udp_reply_limit(*q)), client);
   } catch (const std::exception& e) {
     log::warn(log::kHandlers, "UDP query error: {}", e.what());
   }
 }
 
-}  // namespace
+// Every datagram of one receive call, answered in place where no wait is needed.
+struct Batch {
+  std::array<mmsghdr, kBatch> in{};
+  std::array<iovec, kBatch> in_iov{};
+  std::array<sockaddr_storage, kBatch> from{};
+  std::vector<std::uint8_t> buffers;
+  std::size_t buffer_size = 0;
 
-asio::awaitable<Status> handle_udp_query(std::vector<std::uint8_t> query, udp::endpoint client,
-                                         std::shared_ptr<udp::socket> socket, ServerConfig config) {
-  auto reply = co_await handlers::answer_message(query, handlers::endpoint_text(client), config,
-                                                 Transport::Udp);
-  if (!reply) co_return fail(std::move(reply.error()));
-  if (!*reply) co_return Status{};
+  std::array<mmsghdr, kBatch> out{};
+  std::array<iovec, kBatch> out_iov{};
+  std::array<Message, kBatch> replies;
 
-  Message datagram = truncate_for_udp(std::move(**reply), udp_reply_limit(query));
-  auto ex = socket->get_executor();
-  co_return co_await asio::co_spawn(
-      ex, send_datagram(std::move(socket), std::move(datagram), client), asio::use_awaitable);
+  explicit Batch(std::size_t size) : buffers(std::max<std::size_t>(size, 1) * kBatch), buffer_size(size) {}
+
+  void arm() {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      in_iov[i] = iovec{buffers.data() + i * std::max<std::size_t>(buffer_size, 1), buffer_size};
+      in[i].msg_hdr = msghdr{};
+      in[i].msg_hdr.msg_iov = &in_iov[i];
+      in[i].msg_hdr.msg_iovlen = 1;
+      in[i].msg_hdr.msg_name = &from[i];
+      in[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      in[i].msg_len = 0;
+    }
+  }
+};
+
+// Sends the replies gathered for one batch in as few calls as the socket allows.
+asio::awaitable<void> flush(udp::socket& socket, Batch& b, std::size_t count) {
+  std::size_t sent = 0;
+  while (sent < count) {
+    const int n = ::sendmmsg(socket.native_handle(), b.out.data() + sent,
+                             static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [ec] = co_await socket.async_wait(udp::socket::wait_write, kAwait);
+      if (ec) co_return;
+      continue;
+    }
+    // One reply that cannot be sent (an unreachable client) must not hold up the rest.
+    log::warn(log::kHandlers, "UDP query error: {}",
+              DnsError::io(std::error_code(errno, std::system_category())).display());
+    ++sent;
+  }
 }
 
-asio::awaitable<Status> run_udp_server(ServerConfig config) {
-  auto ex = co_await asio::this_coro::executor;
-  const udp::endpoint local(config.bind_addr.ip, config.bind_addr.port);
-  auto socket = std::make_shared<udp::socket>(ex);
-  asio::error_code ec;
-  socket->open(local.protocol(), ec);
-  if (!ec) socket->bind(local, ec);
-  if (ec) co_return fail(DnsError::io(ec));
-  log::info(log::kHandlers, "UDP DNS server listening on {}", config.bind_addr.to_string());
+}  // namespace
 
-  std::vector<std::uint8_t> buffer(
-      static_cast<std::size_t>(std::min(config.max_packet_size, kMaxDatagram)), 0);
+asio::awaitable<Status> run_udp_server(Worker& worker) {
+  udp::socket& socket = worker.udp;
+  const ServerConfig& config = worker.resolver.context().config;
+  const auto size = static_cast<std::size_t>(std::min(config.max_packet_size, kMaxDatagram));
+  Batch b(size);
+  auto ex = co_await asio::this_coro::executor;
+
   while (true) {
-    udp::endpoint client;
-    auto [rec, n] = co_await socket->async_receive_from(asio::buffer(buffer), client, kAwait);
+    // The first datagram through Asio, which tries the socket before it waits; the rest of what
+    // is queued in one call.
+    b.arm();
+    udp::endpoint first;
+    auto [rec, n] = co_await socket.async_receive_from(
+        asio::buffer(b.in_iov[0].iov_base, size), first, kAwait);
     if (rec) {
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) co_return Status{};
+      if (rec == asio::error::operation_aborted) co_return Status{};
       log::error(log::kHandlers, "UDP receive error: {}", rec.message());
       continue;
     }
-    std::vector<std::uint8_t> query(buffer.begin(),
-                                    buffer.begin() + static_cast<std::ptrdiff_t>(n));
-    asio::co_spawn(new_strand(ex), udp_task(std::move(query), client, socket, config),
-                   asio::detached);
+    b.in[0].msg_len = static_cast<unsigned>(n);
+    std::memcpy(&b.from[0], first.data(), first.size());
+    b.in[0].msg_hdr.msg_namelen = static_cast<socklen_t>(first.size());
+    std::size_t got = 1;
+    const int more =
+        ::recvmmsg(socket.native_handle(), b.in.data() + 1, kBatch - 1, MSG_DONTWAIT, nullptr);
+    if (more > 0) got += static_cast<std::size_t>(more);
+
+    worker.resolver.new_batch();
+    std::size_t replies = 0;
+    for (std::size_t i = 0; i < got; ++i) {
+      // A datagram longer than the buffer arrives cut to it.
+      const std::size_t len = std::min<std::size_t>(b.in[i].msg_len, size);
+      const Bytes wire(static_cast<const std::uint8_t*>(b.in_iov[i].iov_base), len);
+      const auto q = parse_query(wire, config.udp_payload_size);
+      const auto from = [&] { return handlers::endpoint_text(to_endpoint(b.from[i])); };
+      Message& out = b.replies[replies];
+      switch (handlers::screen_message(wire, q, Transport::Udp, from, worker.resolver, out)) {
+        case handlers::Disposition::Drop:
+          break;
+        case handlers::Disposition::Later:
+          asio::co_spawn(
+              ex, answer_later(worker, Message(wire.begin(), wire.end()), to_endpoint(b.from[i])),
+              asio::detached);
+          break;
+        case handlers::Disposition::Reply: {
+          out = truncate_for_udp(std::move(out), udp_reply_limit(*q));
+          if (out.empty()) break;
+          b.out_iov[replies] = iovec{out.data(), out.size()};
+          b.out[replies].msg_hdr = msghdr{};
+          b.out[replies].msg_hdr.msg_name = &b.from[i];
+          b.out[replies].msg_hdr.msg_namelen = b.in[i].msg_hdr.msg_namelen;
+          b.out[replies].msg_hdr.msg_iov = &b.out_iov[replies];
+          b.out[replies].msg_hdr.msg_iovlen = 1;
+          ++replies;
+          break;
+        }
+      }
+    }
+    if (replies != 0) co_await flush(socket, b, replies);
+    // A full batch: let timers and waiting queries of this loop run before the next.
+    if (got == kBatch) co_await asio::post(ex, asio::use_awaitable);
   }
 }
 

@@ -1,22 +1,22 @@
 #include "main/server.hpp"
 
 #include <fmt/core.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
-#include <asio/bind_cancellation_slot.hpp>
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -26,7 +26,6 @@
 #include "db/zone_store.hpp"
 #include "handlers/handlers.hpp"
 #include "log/log.hpp"
-#include "utils/async.hpp"
 
 namespace orvik {
 
@@ -34,14 +33,34 @@ namespace {
 
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kCleanupPeriod{300};
+// Descriptors a worker holds: its loop's epoll, wake-up and timer descriptors, its UDP socket,
+// its copy of the TCP listener and its store connection.
+constexpr unsigned kDescriptorsPerWorker = 7;
+// Left for connections, upstream sockets and the store's journal files.
+constexpr unsigned kDescriptorReserve = 24;
 
 // Many concurrent TCP clients need many descriptors; the hard limit is ours to take.
-void raise_open_file_limit() {
+rlim_t raise_open_file_limit() {
   rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
+  return lim.rlim_cur;
+}
+
+// One worker per CPU this process may run on, as far as the descriptor limit allows.
+unsigned worker_count(rlim_t descriptors) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned cpus = 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    cpus = static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  }
+  const rlim_t spare = descriptors > kDescriptorReserve ? descriptors - kDescriptorReserve : 0;
+  const auto by_fds = static_cast<unsigned>(std::min<rlim_t>(spare / kDescriptorsPerWorker, 256));
+  return std::clamp(std::min(cpus, by_fds), 1u, 256u);
 }
 
 asio::awaitable<void> cleanup_task(DnsCache cache) {
@@ -56,103 +75,86 @@ asio::awaitable<void> cleanup_task(DnsCache cache) {
   }
 }
 
-asio::awaitable<Status> shutdown_wait(asio::signal_set& signals) {
-  auto [ec, signo] = co_await signals.async_wait(kAwait);
-  (void)signo;
-  if (ec) co_return Status{};  // cancelled: another activity ended first
-  log::info(log::kMain, "Shutdown signal received");
-  co_return Status{};
+template <typename Awaitable>
+void start_in(asio::io_context& io, Awaitable a) {
+  asio::co_spawn(io, std::move(a), [](std::exception_ptr e, Status) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::error(log::kHandlers, "Worker loop failed: {}", ex.what());
+    }
+  });
 }
 
-struct SignalFailure {
-  std::string what;
-};
+Status serve(const ServerConfig& config, int& exit_code) {
+  const unsigned workers = worker_count(raise_open_file_limit());
+  auto listeners = bind_listeners(config, workers);
+  if (!listeners) return fail(std::move(listeners.error()));
 
-// Outlives the io_context: the clean-up task's timer keeps a slot on the signal until the
-// task's frame is destroyed, which may be during the io_context's own destruction.
-struct Shared {
-  asio::cancellation_signal stop_cleanup;
-  std::optional<SignalFailure> signal_failure;
-};
-
-asio::awaitable<Status> main_sequence(Shared& shared) {
-  auto config = ServerConfig::from_env();
-  if (!config) co_return fail(std::move(config.error()));
-  if (auto db = init_db(config->db_path, config->default_domain, config->default_ip); !db) {
-    co_return db;
+  auto context = make_server_context(config);
+  std::vector<std::unique_ptr<Worker>> pool;
+  pool.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    const int udp_fd = std::exchange(listeners->udp[i], -1);
+    const int tcp_fd = ::dup(listeners->tcp);
+    if (tcp_fd < 0) {
+      ::close(udp_fd);
+      return fail(DnsError::io(std::error_code(errno, std::system_category())));
+    }
+    pool.push_back(std::make_unique<Worker>(context, udp_fd, tcp_fd));
+    start_in(pool.back()->io, run_udp_server(*pool.back()));
+    start_in(pool.back()->io, run_tcp_server(*pool.back()));
   }
-  raise_open_file_limit();
 
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(new_strand(ex), cleanup_task(CACHE),
-                 asio::bind_cancellation_slot(shared.stop_cleanup.slot(), asio::detached));
-
+  asio::io_context main_io(1);
   std::optional<asio::signal_set> signals;
   try {
-    signals.emplace(ex, SIGINT);
+    signals.emplace(main_io, SIGINT);
   } catch (const std::exception& e) {
-    shared.signal_failure = SignalFailure{e.what()};
-    co_return Status{};
+    fmt::print(stderr, "Failed to listen for shutdown signal: {}\n", e.what());
+    exit_code = 2;
+    return Status{};
   }
-
-  using namespace asio::experimental::awaitable_operators;
-  auto finished =
-      co_await (shutdown_wait(*signals) || run_udp_server(*config) || run_tcp_server(*config));
-  if (finished.index() == 0) {
+  asio::co_spawn(main_io, cleanup_task(CACHE), asio::detached);
+  signals->async_wait([&](const asio::error_code& ec, int) {
+    if (ec) return;
+    log::info(log::kMain, "Shutdown signal received");
     log::info(log::kMain, "Initiating graceful shutdown...");
-    shared.stop_cleanup.emit(asio::cancellation_type::terminal);
-    co_return Status{};
-  }
-  // A front end returns only when its socket could not be bound.
-  co_return std::visit([](auto&& s) -> Status { return std::move(s); }, std::move(finished));
+    main_io.stop();
+  });
+
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (auto& w : pool) threads.emplace_back([io = &w->io] { io->run(); });
+  main_io.run();
+
+  // Queries still in flight are abandoned without a reply.
+  for (auto& w : pool) w->io.stop();
+  for (auto& t : threads) t.join();
+  pool.clear();
+  return Status{};
 }
 
 }  // namespace
 
 int run_server() {
   log::init_from_env();
-
-  Shared shared;
-  std::optional<asio::io_context> ctx;
-  try {
-    ctx.emplace();
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());
-    return 2;
-  }
-
-  std::optional<Status> result;
-  asio::co_spawn(
-      asio::make_strand(*ctx), main_sequence(shared), [&](std::exception_ptr error, Status status) {
-        if (error) {
-          try {
-            std::rethrow_exception(error);
-          } catch (const std::exception& e) {
-            status = fail(DnsError::io(std::make_error_code(std::errc::io_error), e.what()));
-          }
-        }
-        result = std::move(status);
-        // Abandon every query still in flight, without a reply.
-        ctx->stop();
-      });
-
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  threads.reserve(workers - 1);
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { ctx->run(); });
-  ctx->run();
-  for (auto& t : threads) t.join();
-  ctx.reset();
-
-  if (shared.signal_failure) {
-    fmt::print(stderr, "Failed to listen for shutdown signal: {}\n", shared.signal_failure->what);
-    return 2;
-  }
-  if (result && !*result) {
-    fmt::print(stderr, "Error: {}\n", result->error().debug());
+  int exit_code = 0;
+  auto status = [&]() -> Status {
+    auto config = ServerConfig::from_env();
+    if (!config) return fail(std::move(config.error()));
+    if (auto db = init_db(config->db_path, config->default_domain, config->default_ip); !db) {
+      return db;
+    }
+    return serve(*config, exit_code);
+  }();
+  log::shutdown();
+  if (!status) {
+    fmt::print(stderr, "Error: {}\n", status.error().debug());
     return 1;
   }
-  return 0;
+  return exit_code;
 }
 
 }  // namespace orvik

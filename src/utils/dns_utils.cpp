@@ -142,4 +142,53 @@ bool extract_do_bit(Bytes query) {
   return p && query.size() - *p > 7 && (query[*p + 7] & 0x80) != 0;
 }
 
+std::optional<std::uint8_t> opt_version(Bytes query) {
+  const auto p = find_opt(query);
+  if (!p || query.size() - *p <= 6) return std::nullopt;
+  return query[*p + 6];
+}
+
+namespace {
+
+// A name anywhere in a message: labels ending at the root or at a pointer to an earlier offset
+// (RFC 1035 4.1.4). Label types 01 and 10 are not in use (RFC 6891 5).
+bool skip_any_name(WireReader& r) {
+  std::size_t wire_len = 0;
+  while (true) {
+    const std::size_t at = r.pos();
+    const std::uint8_t len = r.u8();
+    if (!r.ok()) return false;
+    if ((len & 0xC0) == 0xC0) {
+      const std::size_t target = static_cast<std::size_t>((len & 0x3F) << 8) | r.u8();
+      return r.ok() && target < at;
+    }
+    if ((len & 0xC0) != 0) return false;
+    wire_len += 1 + len;
+    if (wire_len > 255) return false;
+    if (len == 0) return true;
+    r.skip(len);
+    if (!r.ok()) return false;
+  }
+}
+
+}  // namespace
+
+bool is_well_formed_message(Bytes msg) {
+  WireReader r(msg);
+  r.skip(4);
+  const std::uint32_t qd = r.u16();
+  const std::uint32_t records = std::uint32_t{r.u16()} + r.u16() + r.u16();
+  if (!r.ok()) return false;
+  for (std::uint32_t i = 0; i < qd; ++i) {
+    if (!skip_any_name(r)) return false;
+    r.skip(4);
+  }
+  for (std::uint32_t i = 0; i < records && r.ok(); ++i) {
+    if (!skip_any_name(r)) return false;
+    r.skip(8);
+    r.skip(r.u16());
+  }
+  return r.ok();
+}
+
 }  // namespace orvik

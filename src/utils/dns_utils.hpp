@@ -22,5 +22,10 @@ namespace orvik {
 [[nodiscard]] bool has_opt_record(Bytes query);
 [[nodiscard]] std::optional<std::uint16_t> extract_edns_payload_size(Bytes query);
 [[nodiscard]] bool extract_do_bit(Bytes query);
+// The OPT record's EDNS version (RFC 6891 6.1.3), when the record reaches that far.
+[[nodiscard]] std::optional<std::uint8_t> opt_version(Bytes query);
+// Whether every section of the message can be walked inside its bytes: names (compression
+// pointers pointing backwards only), fixed fields and RDATA lengths. What a relayed reply needs.
+[[nodiscard]] bool is_well_formed_message(Bytes msg);
 
 }  // namespace orvik

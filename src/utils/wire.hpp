@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace orvik {
@@ -61,6 +62,11 @@ class WireReader {
 class WireWriter {
  public:
   explicit WireWriter(std::size_t reserve = 512) { buf_.reserve(reserve); }
+  // Writes into `buffer` from its start, keeping its capacity.
+  explicit WireWriter(Message buffer) : buf_(std::move(buffer)) {
+    buf_.clear();
+    if (buf_.capacity() < 512) buf_.reserve(512);
+  }
 
   void put_u8(std::uint8_t v) { buf_.push_back(v); }
   void put_u16(std::uint16_t v) {

@@ -1,0 +1,62 @@
+// Store reads that must wait on another connection's lock run on a few threads of their own, so
+// a locked store holds up only the queries that need it, never a worker's other queries.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "db/zone_store.hpp"
+#include "errors/errors.hpp"
+
+namespace orvik {
+
+using SnapshotResult = Result<std::shared_ptr<const ZoneSnapshot>>;
+
+class StoreWaitPool {
+ public:
+  StoreWaitPool(std::shared_ptr<ZoneStore> store, unsigned threads);
+  ~StoreWaitPool();
+  StoreWaitPool(const StoreWaitPool&) = delete;
+  StoreWaitPool& operator=(const StoreWaitPool&) = delete;
+
+  // A snapshot read that may wait for a lock until `deadline`; completes on `ex`.
+  template <typename Token>
+  auto async_snapshot(asio::any_io_executor ex, std::chrono::steady_clock::time_point deadline,
+                      Token&& token) {
+    return asio::async_initiate<Token, void(SnapshotResult)>(
+        [this, ex, deadline](auto handler) {
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          submit(deadline, [ex, shared](SnapshotResult result) {
+            asio::post(ex, [shared, r = std::move(result)]() mutable { (*shared)(std::move(r)); });
+          });
+        },
+        token);
+  }
+
+ private:
+  struct Job {
+    std::chrono::steady_clock::time_point deadline;
+    std::function<void(SnapshotResult)> done;
+  };
+  void submit(std::chrono::steady_clock::time_point deadline,
+              std::function<void(SnapshotResult)> done);
+  void run();
+
+  std::shared_ptr<ZoneStore> store_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace orvik

@@ -1,0 +1,116 @@
+#include <linux/filter.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "handlers/handlers.hpp"
+#include "log/log.hpp"
+
+namespace orvik {
+
+namespace {
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+// Closes a descriptor on every path out of the binding below.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+Result<int> bound_socket(const ServerConfig& config, int type, bool share_port) {
+  const asio::ip::udp::endpoint ep(config.bind_addr.ip, config.bind_addr.port);
+  Fd s(::socket(ep.protocol().family(), type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (s.fd < 0) return fail(DnsError::io(last_error()));
+  const int one = 1;
+  if (type == SOCK_STREAM &&
+      ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    return fail(DnsError::io(last_error()));
+  }
+  if (ep.address().is_v6() &&
+      ::setsockopt(s.fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+    return fail(DnsError::io(last_error()));
+  }
+  if (share_port && ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    return fail(DnsError::io(last_error()));
+  }
+  if (::bind(s.fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    return fail(DnsError::io(last_error()));
+  }
+  if (type == SOCK_STREAM && ::listen(s.fd, SOMAXCONN) != 0) {
+    return fail(DnsError::io(last_error()));
+  }
+  return s.release();
+}
+
+// The kernel spreads datagrams over the group by a hash of the client's address and port, so a
+// few busy clients would keep a few workers busy; a random pick spreads every datagram.
+void spread_randomly(int fd, unsigned sockets) {
+  sock_filter code[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)},
+      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, sockets},
+      {BPF_RET | BPF_A, 0, 0, 0},
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  // Without it the kernel's hash still spreads the load, only less evenly.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog);
+}
+
+}  // namespace
+
+Listeners::Listeners(Listeners&& o) noexcept
+    : tcp(std::exchange(o.tcp, -1)), udp(std::exchange(o.udp, {})) {}
+
+Listeners& Listeners::operator=(Listeners&& o) noexcept {
+  if (this != &o) {
+    Listeners old(std::move(*this));
+    tcp = std::exchange(o.tcp, -1);
+    udp = std::exchange(o.udp, {});
+  }
+  return *this;
+}
+
+Listeners::~Listeners() {
+  if (tcp >= 0) ::close(tcp);
+  for (const int fd : udp) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+Result<Listeners> bind_listeners(const ServerConfig& config, unsigned workers) {
+  Listeners l;
+  auto tcp = bound_socket(config, SOCK_STREAM, false);
+  if (!tcp) return fail(std::move(tcp.error()));
+  l.tcp = *tcp;
+  log::info(log::kHandlers, "TCP DNS server listening on {}", config.bind_addr.to_string());
+  for (unsigned i = 0; i < workers; ++i) {
+    auto udp = bound_socket(config, SOCK_DGRAM, workers > 1);
+    if (!udp) return fail(std::move(udp.error()));
+    l.udp.push_back(*udp);
+  }
+  if (workers > 1) spread_randomly(l.udp.front(), workers);
+  log::info(log::kHandlers, "UDP DNS server listening on {}", config.bind_addr.to_string());
+  return l;
+}
+
+Worker::Worker(std::shared_ptr<ServerContext> ctx, int udp_fd, int tcp_fd)
+    : resolver(std::move(ctx)),
+      udp(io, resolver.context().config.bind_addr.ip.is_v6() ? asio::ip::udp::v6()
+                                                              : asio::ip::udp::v4(),
+          udp_fd),
+      tcp(io, resolver.context().config.bind_addr.ip.is_v6() ? asio::ip::tcp::v6()
+                                                              : asio::ip::tcp::v4(),
+          tcp_fd) {}
+
+}  // namespace orvik

@@ -49,8 +49,6 @@ struct AddressRdata {
 [[nodiscard]] Result<Message> record_rdata(std::string_view value, std::uint16_t type);
 // SOA RDATA from its stored text, every number checked.
 [[nodiscard]] Result<Message> stored_soa_rdata(std::string_view value);
-// SOA MINIMUM of a stored text that parses (RFC 2308 4 and 5).
-[[nodiscard]] std::optional<std::uint32_t> soa_minimum(std::string_view value);
 
 // Address answer: one record per entry of `records` (values of type `type`), AA when
 // `authoritative`, RA set. `buffer` is reused for its capacity.

@@ -23,7 +23,9 @@ void put_zone_authority(framing::ResponseWriter& w, const ZoneInfo& zone) {
   bool written = false;
   if (zone.soa) {
     if (auto rdata = stored_soa_rdata(*zone.soa)) {
-      const std::uint64_t minimum = soa_minimum(*zone.soa).value_or(0);
+      // MINIMUM is the last field of the RDATA.
+      WireReader tail(*rdata, rdata->size() - 4);
+      const std::uint64_t minimum = tail.u32();
       const auto ttl = static_cast<std::uint32_t>(std::min<std::uint64_t>(
           std::min<std::uint64_t>(zone.soa_ttl, minimum), 0xFFFFFFFF));
       written = w.authority(owner, kTypeSoa, ttl, *rdata);

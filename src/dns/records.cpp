@@ -80,13 +80,6 @@ Result<Message> stored_soa_rdata(std::string_view value) {
 }
 
 
-std::optional<std::uint32_t> soa_minimum(std::string_view value) {
-  const auto rdata = stored_soa_rdata(value);
-  if (!rdata) return std::nullopt;
-  WireReader r(*rdata, rdata->size() - 4);
-  return r.u32();
-}
-
 Result<Message> build_generic_record_response(const Query& q, std::span<const Record> records,
                                               std::uint16_t type_code) {
   if (!q.has_question()) return fail(framing::bad_question());

@@ -9,12 +9,18 @@ StoreWaitPool::StoreWaitPool(std::shared_ptr<ZoneStore> store, unsigned threads)
 }
 
 StoreWaitPool::~StoreWaitPool() {
+  stop();
+}
+
+void StoreWaitPool::stop() {
   {
     const std::lock_guard guard(lock_);
     stopping_ = true;
   }
   wake_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 void StoreWaitPool::submit(std::chrono::steady_clock::time_point deadline,

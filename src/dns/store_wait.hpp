@@ -25,6 +25,9 @@ class StoreWaitPool {
  public:
   StoreWaitPool(std::shared_ptr<ZoneStore> store, unsigned threads);
   ~StoreWaitPool();
+  // Ends the threads once their current read is over; queued reads are dropped unanswered.
+  // Call it before the loops that the reads complete on are destroyed.
+  void stop();
   StoreWaitPool(const StoreWaitPool&) = delete;
   StoreWaitPool& operator=(const StoreWaitPool&) = delete;
 

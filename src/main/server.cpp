@@ -24,6 +24,7 @@
 #include "cache/cache.hpp"
 #include "config/config.hpp"
 #include "db/zone_store.hpp"
+#include "dns/store_wait.hpp"
 #include "handlers/handlers.hpp"
 #include "log/log.hpp"
 
@@ -132,6 +133,8 @@ Status serve(const ServerConfig& config, int& exit_code) {
   // Queries still in flight are abandoned without a reply.
   for (auto& w : pool) w->io.stop();
   for (auto& t : threads) t.join();
+  // Store reads still waiting complete on the loops, so those go last.
+  context->store_waits->stop();
   pool.clear();
   return Status{};
 }

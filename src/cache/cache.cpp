@@ -16,7 +16,8 @@ char fold(char c) noexcept {
 
 // Live while the age in whole seconds is not greater than the TTL; an entry stored after `now`
 // (the clock was set back) has no age and counts as live.
-bool DnsCache::is_live(const CacheEntry& entry, std::chrono::system_clock::time_point now) noexcept {
+bool DnsCache::is_live(const CacheEntry& entry,
+                       std::chrono::system_clock::time_point now) noexcept {
   if (now < entry.inserted_at) return true;
   const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - entry.inserted_at);
   return static_cast<std::uint64_t>(age.count()) <= entry.ttl;
@@ -49,9 +50,8 @@ DnsCache DnsCache::create(Clock clock) {
 std::optional<std::vector<CacheRecord>> DnsCache::get(std::string_view name,
                                                       std::uint16_t type) const {
   std::optional<std::vector<CacheRecord>> out;
-  visit(name, type, [&](std::span<const CacheRecord> records) {
-    out.emplace(records.begin(), records.end());
-  });
+  visit(name, type,
+        [&](std::span<const CacheRecord> records) { out.emplace(records.begin(), records.end()); });
   return out;
 }
 

@@ -68,7 +68,6 @@ bool same_question(Bytes query, Bytes reply) {
                     r->begin() + static_cast<std::ptrdiff_t>(i));
 }
 
-
 }  // namespace
 
 // A reply is ours only when it is a response to our ID and our question (RFC 5452 9.1), and it

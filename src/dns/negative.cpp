@@ -26,8 +26,8 @@ void put_zone_authority(framing::ResponseWriter& w, const ZoneInfo& zone) {
       // MINIMUM is the last field of the RDATA.
       WireReader tail(*rdata, rdata->size() - 4);
       const std::uint64_t minimum = tail.u32();
-      const auto ttl = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-          std::min<std::uint64_t>(zone.soa_ttl, minimum), 0xFFFFFFFF));
+      const auto ttl = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(std::min<std::uint64_t>(zone.soa_ttl, minimum), 0xFFFFFFFF));
       written = w.authority(owner, kTypeSoa, ttl, *rdata);
     }
   }
@@ -35,9 +35,9 @@ void put_zone_authority(framing::ResponseWriter& w, const ZoneInfo& zone) {
     const std::string_view primary = zone.nameservers.empty() || zone.nameservers[0].empty()
                                          ? std::string_view(kFallbackNameServer)
                                          : std::string_view(zone.nameservers[0]);
-    (void)w.authority(owner, kTypeSoa, kNegativeTtl,
-                      framing::soa_rdata(primary, "hostmaster." + zone.name,
-                                         kSynthesisedSoaNumbers));
+    (void)w.authority(
+        owner, kTypeSoa, kNegativeTtl,
+        framing::soa_rdata(primary, "hostmaster." + zone.name, kSynthesisedSoaNumbers));
   }
   for (const std::string& ns : zone.nameservers) {
     if (!w.authority(owner, kTypeNs, kNegativeTtl, encode_dns_name(ns))) break;

@@ -315,9 +315,8 @@ Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSna
     std::vector<std::string> seen{std::string(folded)};
     auto rdata = record_rdata(alias->value, kTypeCname);
     if (!rdata) return reply(fail(std::move(rdata.error())));
-    plan.chain.push_back(
-        Rr{Message(framing::kQuestionName.begin(), framing::kQuestionName.end()), kTypeCname,
-           static_cast<std::uint32_t>(alias->ttl), std::move(*rdata)});
+    plan.chain.push_back(Rr{Message(framing::kQuestionName.begin(), framing::kQuestionName.end()),
+                            kTypeCname, static_cast<std::uint32_t>(alias->ttl), std::move(*rdata)});
     std::string target(strip_trailing_dots(alias->value));
     while (true) {
       const std::string target_folded = fold_name(target);
@@ -338,8 +337,8 @@ Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSna
         for (const Record& r : rows) {
           auto data = rdata_of(r, q.qtype);
           if (!data) return reply(fail(std::move(data.error())));
-          plan.chain.push_back(Rr{owner, q.qtype, static_cast<std::uint32_t>(r.ttl),
-                                  std::move(*data)});
+          plan.chain.push_back(
+              Rr{owner, q.qtype, static_cast<std::uint32_t>(r.ttl), std::move(*data)});
         }
         break;
       }

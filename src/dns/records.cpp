@@ -79,7 +79,6 @@ Result<Message> stored_soa_rdata(std::string_view value) {
   return framing::soa_rdata(words[0], words[1], numbers);
 }
 
-
 Result<Message> build_generic_record_response(const Query& q, std::span<const Record> records,
                                               std::uint16_t type_code) {
   if (!q.has_question()) return fail(framing::bad_question());

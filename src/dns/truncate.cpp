@@ -104,8 +104,8 @@ std::size_t udp_reply_limit(const Query& q) {
   // fragment on real paths (DNS Flag Day 2020).
   const std::size_t client =
       std::max<std::size_t>(kClassicUdpLimit, q.edns->payload_size.value_or(kDefaultPayload));
-  return std::min<std::size_t>(client, std::max<std::size_t>(kClassicUdpLimit,
-                                                             q.advertised_payload));
+  return std::min<std::size_t>(client,
+                               std::max<std::size_t>(kClassicUdpLimit, q.advertised_payload));
 }
 
 Message truncate_for_udp(Message reply, std::size_t limit) {

@@ -27,8 +27,8 @@ inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 // The sockets every worker serves, bound before any worker starts.
 struct Listeners {
-  int tcp = -1;              // one listener; each worker accepts on a duplicate of it
-  std::vector<int> udp;      // one per worker, in one SO_REUSEPORT group
+  int tcp = -1;          // one listener; each worker accepts on a duplicate of it
+  std::vector<int> udp;  // one per worker, in one SO_REUSEPORT group
   Listeners() = default;
   Listeners(const Listeners&) = delete;
   Listeners& operator=(const Listeners&) = delete;

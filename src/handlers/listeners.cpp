@@ -34,8 +34,7 @@ Result<int> bound_socket(const ServerConfig& config, int type, bool share_port) 
   Fd s(::socket(ep.protocol().family(), type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (s.fd < 0) return fail(DnsError::io(last_error()));
   const int one = 1;
-  if (type == SOCK_STREAM &&
-      ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+  if (type == SOCK_STREAM && ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     return fail(DnsError::io(last_error()));
   }
   if (ep.address().is_v6() &&
@@ -106,11 +105,13 @@ Result<Listeners> bind_listeners(const ServerConfig& config, unsigned workers) {
 
 Worker::Worker(std::shared_ptr<ServerContext> ctx, int udp_fd, int tcp_fd)
     : resolver(std::move(ctx)),
-      udp(io, resolver.context().config.bind_addr.ip.is_v6() ? asio::ip::udp::v6()
-                                                              : asio::ip::udp::v4(),
+      udp(io,
+          resolver.context().config.bind_addr.ip.is_v6() ? asio::ip::udp::v6()
+                                                         : asio::ip::udp::v4(),
           udp_fd),
-      tcp(io, resolver.context().config.bind_addr.ip.is_v6() ? asio::ip::tcp::v6()
-                                                              : asio::ip::tcp::v4(),
+      tcp(io,
+          resolver.context().config.bind_addr.ip.is_v6() ? asio::ip::tcp::v6()
+                                                         : asio::ip::tcp::v4(),
           tcp_fd) {}
 
 }  // namespace orvik

@@ -34,8 +34,7 @@ constexpr std::size_t kBatch = 32;
 
 udp::endpoint to_endpoint(const sockaddr_storage& sa) {
   udp::endpoint ep;
-  const std::size_t len =
-      sa.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  const std::size_t len = sa.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   std::memcpy(ep.data(), &sa, len);
   ep.resize(len);
   return ep;
@@ -53,8 +52,7 @@ void send_now(udp::socket& socket, Message reply, const udp::endpoint& to) {
                              to.data(), static_cast<socklen_t>(to.size()));
   if (n >= 0) return;
   if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    asio::co_spawn(socket.get_executor(), send_later(socket, std::move(reply), to),
-                   asio::detached);
+    asio::co_spawn(socket.get_executor(), send_later(socket, std::move(reply), to), asio::detached);
     return;
   }
   log::warn(log::kHandlers, "UDP query error: {}",
@@ -67,8 +65,7 @@ asio::awaitable<void> answer_later(Worker& worker, Message wire, udp::endpoint c
     const auto q = parse_query(wire, worker.resolver.context().config.udp_payload_size);
     auto reply = co_await worker.resolver.answer(wire, Transport::Udp);
     if (!reply || !q) {
-      log::warn(log::kHandlers, "UDP query error: {}",
-                DnsError::protocol("SERVFAIL").display());
+      log::warn(log::kHandlers, "UDP query error: {}", DnsError::protocol("SERVFAIL").display());
       co_return;
     }
     send_now(worker.udp, truncate_for_udp(std::move(*reply), udp_reply_limit(*q)), client);
@@ -89,7 +86,8 @@ struct Batch {
   std::array<iovec, kBatch> out_iov{};
   std::array<Message, kBatch> replies;
 
-  explicit Batch(std::size_t size) : buffers(std::max<std::size_t>(size, 1) * kBatch), buffer_size(size) {}
+  explicit Batch(std::size_t size)
+      : buffers(std::max<std::size_t>(size, 1) * kBatch), buffer_size(size) {}
 
   void arm() {
     for (std::size_t i = 0; i < kBatch; ++i) {
@@ -104,9 +102,11 @@ struct Batch {
   }
 };
 
-// Sends the replies gathered for one batch in as few calls as the socket allows.
-asio::awaitable<void> flush(udp::socket& socket, Batch& b, std::size_t count) {
+// Sends the replies gathered for one batch in as few calls as the socket allows. True when it
+// had to wait for room, letting the loop run other work meanwhile.
+asio::awaitable<bool> flush(udp::socket& socket, Batch& b, std::size_t count) {
   std::size_t sent = 0;
+  bool waited = false;
   while (sent < count) {
     const int n = ::sendmmsg(socket.native_handle(), b.out.data() + sent,
                              static_cast<unsigned>(count - sent), MSG_DONTWAIT);
@@ -115,8 +115,9 @@ asio::awaitable<void> flush(udp::socket& socket, Batch& b, std::size_t count) {
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      waited = true;
       auto [ec] = co_await socket.async_wait(udp::socket::wait_write, kAwait);
-      if (ec) co_return;
+      if (ec) co_return waited;
       continue;
     }
     // One reply that cannot be sent (an unreachable client) must not hold up the rest.
@@ -124,6 +125,7 @@ asio::awaitable<void> flush(udp::socket& socket, Batch& b, std::size_t count) {
               DnsError::io(std::error_code(errno, std::system_category())).display());
     ++sent;
   }
+  co_return waited;
 }
 
 }  // namespace
@@ -134,30 +136,39 @@ asio::awaitable<Status> run_udp_server(Worker& worker) {
   const auto size = static_cast<std::size_t>(std::min(config.max_packet_size, kMaxDatagram));
   Batch b(size);
   auto ex = co_await asio::this_coro::executor;
+  socket.non_blocking(true);
 
+  // Whether the socket may hold datagrams not yet read. Only this loop's thread runs its
+  // reactor, so a datagram that arrives after a read found the queue empty is always reported
+  // to the wait below; the one exception is a wait inside flush(), after which we read again.
+  bool maybe_queued = true;
   while (true) {
-    // The first datagram through Asio, which tries the socket before it waits; the rest of what
-    // is queued in one call.
+    if (!maybe_queued) {
+      auto [wec] = co_await socket.async_wait(udp::socket::wait_read, kAwait);
+      if (wec) {
+        if (wec == asio::error::operation_aborted) co_return Status{};
+        log::error(log::kHandlers, "UDP receive error: {}", wec.message());
+        continue;
+      }
+    }
     b.arm();
-    udp::endpoint first;
-    auto [rec, n] = co_await socket.async_receive_from(
-        asio::buffer(b.in_iov[0].iov_base, size), first, kAwait);
-    if (rec) {
-      if (rec == asio::error::operation_aborted) co_return Status{};
-      log::error(log::kHandlers, "UDP receive error: {}", rec.message());
+    const int got = ::recvmmsg(socket.native_handle(), b.in.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      const int err = errno;
+      maybe_queued = err == EINTR;
+      if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+        log::error(log::kHandlers, "UDP receive error: {}",
+                   std::error_code(err, std::system_category()).message());
+        // Errors queued by the kernel (an ICMP report for an earlier reply) come one at a time.
+        maybe_queued = true;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
       continue;
     }
-    b.in[0].msg_len = static_cast<unsigned>(n);
-    std::memcpy(&b.from[0], first.data(), first.size());
-    b.in[0].msg_hdr.msg_namelen = static_cast<socklen_t>(first.size());
-    std::size_t got = 1;
-    const int more =
-        ::recvmmsg(socket.native_handle(), b.in.data() + 1, kBatch - 1, MSG_DONTWAIT, nullptr);
-    if (more > 0) got += static_cast<std::size_t>(more);
 
     worker.resolver.new_batch();
     std::size_t replies = 0;
-    for (std::size_t i = 0; i < got; ++i) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
       // A datagram longer than the buffer arrives cut to it.
       const std::size_t len = std::min<std::size_t>(b.in[i].msg_len, size);
       const Bytes wire(static_cast<const std::uint8_t*>(b.in_iov[i].iov_base), len);
@@ -186,9 +197,11 @@ asio::awaitable<Status> run_udp_server(Worker& worker) {
         }
       }
     }
-    if (replies != 0) co_await flush(socket, b, replies);
+    // recvmmsg returns less than a full batch only when the queue ran empty.
+    maybe_queued = static_cast<std::size_t>(got) == kBatch;
+    if (replies != 0 && co_await flush(socket, b, replies)) maybe_queued = true;
     // A full batch: let timers and waiting queries of this loop run before the next.
-    if (got == kBatch) co_await asio::post(ex, asio::use_awaitable);
+    if (maybe_queued) co_await asio::post(ex, asio::use_awaitable);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "dns/builders.hpp"
 #include "utils/dns_utils.hpp"
+#include "utils/query.hpp"
 
 namespace {
 
@@ -28,17 +29,28 @@ void BM_OptLookups(benchmark::State& state) {
 }
 BENCHMARK(BM_OptLookups);
 
+void BM_ParseQuery(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(orvik::parse_query(kQuery));
+}
+BENCHMARK(BM_ParseQuery);
+
+const std::vector<orvik::Record> kRecords = {{"192.0.2.10", 300, "A"}};
+
+// With a reused buffer, as the UDP loop writes its replies.
 void BM_AddressAnswer(benchmark::State& state) {
-  const orvik::ServerConfig config;
+  const auto q = orvik::parse_query(kQuery).value();
+  orvik::Message buffer;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(orvik::build_dns_response(kQuery, "192.0.2.10", 300, config));
+    auto reply = orvik::build_dns_response(q, kRecords, false, orvik::kTypeA, std::move(buffer));
+    benchmark::DoNotOptimize(reply);
+    buffer = std::move(*reply);
   }
 }
 BENCHMARK(BM_AddressAnswer);
 
 void BM_TruncateForUdp(benchmark::State& state) {
-  const orvik::ServerConfig config;
-  const auto reply = orvik::build_dns_response(kQuery, "192.0.2.10", 300, config).value();
+  const auto q = orvik::parse_query(kQuery).value();
+  const auto reply = orvik::build_dns_response(q, kRecords, false, orvik::kTypeA).value();
   for (auto _ : state) benchmark::DoNotOptimize(orvik::truncate_for_udp(reply, 512));
 }
 BENCHMARK(BM_TruncateForUdp);

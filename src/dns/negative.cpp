@@ -40,6 +40,8 @@ void put_zone_authority(framing::ResponseWriter& w, const ZoneInfo& zone) {
         framing::soa_rdata(primary, "hostmaster." + zone.name, kSynthesisedSoaNumbers));
   }
   for (const std::string& ns : zone.nameservers) {
+    // An empty setting names no server; an NS record for it would point at the root.
+    if (ns.empty()) continue;
     if (!w.authority(owner, kTypeNs, kNegativeTtl, encode_dns_name(ns))) break;
   }
 }

@@ -20,7 +20,10 @@ bool read_question(Query& q) {
     const std::uint8_t label = r.u8();
     if (!r.ok()) return false;
     ++wire_len;
-    if (label == 0) break;
+    if (label == 0) {
+      if (wire_len > 255) return false;
+      break;
+    }
     const Bytes bytes = r.bytes(label);
     if (!r.ok()) return false;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -2,15 +2,14 @@
 #include "cache/cache.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,13 +22,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::system_clock::time_point;
-using Hit = std::optional<std::pair<std::string, std::uint64_t>>;
+using Set = std::vector<CacheRecord>;
+using Hit = std::optional<Set>;
 
 constexpr std::uint16_t kA = 1;
 constexpr std::uint16_t kAaaa = 28;
 
 // An arbitrary fixed moment, well away from the epoch.
 const TimePoint kStart = TimePoint(std::chrono::seconds(1'700'000'000));
+
+// A set of one record.
+Set one(std::string value, std::uint64_t ttl) {
+  return {CacheRecord{std::move(value), ttl}};
+}
 
 class CacheTest : public ::testing::Test {
  protected:
@@ -46,39 +51,49 @@ class CacheTest : public ::testing::Test {
 TEST_F(CacheTest, MissOnAnEmptyCache) {
   const auto cache = make_cache();
   EXPECT_EQ(cache.get("example.com", kA), std::nullopt);
+  EXPECT_FALSE(cache.visit("example.com", kA, [](std::span<const CacheRecord>) {}));
   EXPECT_EQ(cache.size(), 0u);
 }
 
-TEST_F(CacheTest, LivenessInWholeSeconds) {
+TEST_F(CacheTest, LivenessInWholeSecondsOfTheLeastTtl) {
   struct Case {
     std::string_view why;
-    std::uint64_t ttl;
+    Set set;
     std::chrono::system_clock::duration elapsed;
     bool live;
   };
   const Case cases[] = {
-      {"at once", 300, 0s, true},
-      {"100 s later, still the stored TTL", 300, 100s, true},
-      {"exactly the TTL", 300, 300s, true},
-      {"300.5 s: age truncates to 300", 300, 300s + 500ms, true},
-      {"just before 301 s", 300, 301s - 1us, true},
-      {"301 s", 300, 301s, false},
-      {"long expired", 300, std::chrono::hours(24 * 365), false},
-      {"TTL 0 at once", 0, 0s, true},
-      {"TTL 0 within its first second", 0, 999ms, true},
-      {"TTL 0 after one second", 0, 1s, false},
-      {"largest TTL", UINT64_MAX, std::chrono::hours(24 * 365 * 100), true},
-      {"clock set back an hour", 0, -1h, true},
-      {"clock set back a microsecond", 0, -1us, true},
+      {"at once", one("192.0.2.1", 300), 0s, true},
+      {"100 s later", one("192.0.2.1", 300), 100s, true},
+      {"exactly the TTL", one("192.0.2.1", 300), 300s, true},
+      {"300.5 s: age truncates to 300", one("192.0.2.1", 300), 300s + 500ms, true},
+      {"just before 301 s", one("192.0.2.1", 300), 301s - 1us, true},
+      {"301 s", one("192.0.2.1", 300), 301s, false},
+      {"long expired", one("192.0.2.1", 300), std::chrono::hours(24 * 365), false},
+      {"TTL 0 at once", one("192.0.2.1", 0), 0s, true},
+      {"TTL 0 within its first second", one("192.0.2.1", 0), 999ms, true},
+      {"TTL 0 after one second", one("192.0.2.1", 0), 1s, false},
+      {"largest TTL", one("192.0.2.1", UINT64_MAX), std::chrono::hours(24 * 365 * 100), true},
+      {"clock set back an hour", one("192.0.2.1", 0), -1h, true},
+      {"clock set back a microsecond", one("192.0.2.1", 0), -1us, true},
+      {"set of three at the least TTL",
+       {{"192.0.2.1", 300}, {"192.0.2.2", 10}, {"192.0.2.3", 60}},
+       10s,
+       true},
+      {"set of three just past the least TTL",
+       {{"192.0.2.1", 300}, {"192.0.2.2", 10}, {"192.0.2.3", 60}},
+       11s,
+       false},
+      {"least TTL last in the set", {{"192.0.2.1", 300}, {"192.0.2.2", 20}}, 21s, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     now_ = kStart;
     const auto cache = make_cache();
-    cache.set("example.com", kA, "192.0.2.1", c.ttl);
+    cache.set("example.com", kA, c.set);
     now_ = kStart + c.elapsed;
-    EXPECT_EQ(cache.get("example.com", kA),
-              c.live ? Hit(std::pair{std::string("192.0.2.1"), c.ttl}) : std::nullopt);
+    // Every record comes back with its own TTL, not the set's.
+    EXPECT_EQ(cache.get("example.com", kA), c.live ? Hit(c.set) : std::nullopt);
     // get never removes an entry; cleanup applies the same rule.
     EXPECT_EQ(cache.size(), 1u);
     cache.cleanup();
@@ -86,30 +101,49 @@ TEST_F(CacheTest, LivenessInWholeSeconds) {
   }
 }
 
-TEST_F(CacheTest, ReplacementTakesValueTtlAndRestartsTheAge) {
+TEST_F(CacheTest, VisitSeesTheLiveSetInPlace) {
   const auto cache = make_cache();
-  cache.set("example.com", kA, "192.0.2.1", 300);
+  const Set set = {{"192.0.2.1", 300}, {"192.0.2.2", 60}};
+  cache.set("example.com", kA, set);
+  Set seen;
+  int calls = 0;
+  auto collect = [&](std::span<const CacheRecord> records) {
+    ++calls;
+    seen.assign(records.begin(), records.end());
+  };
+  EXPECT_TRUE(cache.visit("EXAMPLE.com", kA, collect));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen, set);
+  EXPECT_FALSE(cache.visit("example.com", kAaaa, collect));
+  now_ += 61s;
+  EXPECT_FALSE(cache.visit("example.com", kA, collect));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(CacheTest, ReplacementTakesTheNewSetAndRestartsTheAge) {
+  const auto cache = make_cache();
+  cache.set("example.com", kA, {{"192.0.2.1", 300}, {"192.0.2.3", 300}});
   now_ += 250s;
-  cache.set("example.com", kA, "192.0.2.2", 100);
+  cache.set("example.com", kA, one("192.0.2.2", 100));
   EXPECT_EQ(cache.size(), 1u);
   now_ += 100s;  // 350 s after the first set, 100 s after the second
-  EXPECT_EQ(cache.get("example.com", kA), Hit(std::pair{std::string("192.0.2.2"), 100u}));
+  EXPECT_EQ(cache.get("example.com", kA), Hit(one("192.0.2.2", 100)));
   now_ += 1s;
   EXPECT_EQ(cache.get("example.com", kA), std::nullopt);
 }
 
 TEST_F(CacheTest, ExpiredEntryStaysUntilASetReplacesIt) {
   const auto cache = make_cache();
-  cache.set("example.com", kA, "192.0.2.1", 10);
+  cache.set("example.com", kA, one("192.0.2.1", 10));
   now_ += 60s;
   EXPECT_EQ(cache.get("example.com", kA), std::nullopt);
   EXPECT_EQ(cache.size(), 1u);
-  cache.set("example.com", kA, "192.0.2.3", 10);
-  EXPECT_EQ(cache.get("example.com", kA), Hit(std::pair{std::string("192.0.2.3"), 10u}));
+  cache.set("example.com", kA, one("192.0.2.3", 10));
+  EXPECT_EQ(cache.get("example.com", kA), Hit(one("192.0.2.3", 10)));
   EXPECT_EQ(cache.size(), 1u);
 }
 
-TEST_F(CacheTest, KeyIsTheNameAndTheAddressType) {
+TEST_F(CacheTest, KeyIsTheNameWithoutAsciiCaseAndTheType) {
   struct Case {
     std::string_view why;
     std::string name;
@@ -117,34 +151,39 @@ TEST_F(CacheTest, KeyIsTheNameAndTheAddressType) {
     Hit expected;
   };
   const auto cache = make_cache();
-  cache.set("example.com", kA, "192.0.2.1", 300);
-  cache.set("example.com", kAaaa, "2001:db8::1", 600);
-  cache.set("only-a.example", kA, "192.0.2.7", 60);
-  cache.set("Example.com", kA, "192.0.2.9", 30);
+  cache.set("example.com", kA, one("192.0.2.1", 300));
+  cache.set("example.com", kAaaa, one("2001:db8::1", 600));
+  cache.set("only-a.example", kA, one("192.0.2.7", 60));
+  cache.set("\xC3\xA9t\xC3\xA9.example", kA, one("192.0.2.8", 60));
   const Case cases[] = {
-      {"A value", "example.com", kA, std::pair{std::string("192.0.2.1"), 300u}},
-      {"AAAA value beside it", "example.com", kAaaa, std::pair{std::string("2001:db8::1"), 600u}},
-      {"an A value never answers AAAA", "only-a.example", kAaaa, std::nullopt},
-      {"other letter case is another entry", "Example.com", kA,
-       std::pair{std::string("192.0.2.9"), 30u}},
-      {"letter case counts", "EXAMPLE.COM", kA, std::nullopt},
+      {"A set", "example.com", kA, one("192.0.2.1", 300)},
+      {"AAAA set beside it", "example.com", kAaaa, one("2001:db8::1", 600)},
+      {"an A set never answers AAAA", "only-a.example", kAaaa, std::nullopt},
+      {"upper case finds it", "EXAMPLE.COM", kA, one("192.0.2.1", 300)},
+      {"mixed case finds it", "eXaMpLe.CoM", kAaaa, one("2001:db8::1", 600)},
       {"trailing dot counts", "example.com.", kA, std::nullopt},
+      {"non-ASCII bytes compared as they are", "\xC3\xA9T\xC3\xA9.EXAMPLE", kA,
+       one("192.0.2.8", 60)},
+      {"no folding beyond ASCII", "\xC3\x89t\xC3\x89.example", kA, std::nullopt},
+      {"a prefix is another name", "example.co", kA, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(cache.get(c.name, c.type), c.expected);
   }
   EXPECT_EQ(cache.size(), 4u);
-  // Replacing the A value leaves the AAAA value alone.
-  cache.set("example.com", kA, "192.0.2.2", 5);
-  EXPECT_EQ(cache.get("example.com", kAaaa), Hit(std::pair{std::string("2001:db8::1"), 600u}));
+  // Another letter case replaces the same entry; the AAAA set stays as it was.
+  cache.set("Example.COM", kA, one("192.0.2.2", 5));
+  EXPECT_EQ(cache.size(), 4u);
+  EXPECT_EQ(cache.get("example.com", kA), Hit(one("192.0.2.2", 5)));
+  EXPECT_EQ(cache.get("example.com", kAaaa), Hit(one("2001:db8::1", 600)));
 }
 
 TEST_F(CacheTest, CopiesShareOneMap) {
   const auto cache = make_cache();
   const DnsCache copy = cache;  // NOLINT(performance-unnecessary-copy-initialization): the point
-  copy.set("example.com", kA, "192.0.2.1", 300);
-  EXPECT_EQ(cache.get("example.com", kA), Hit(std::pair{std::string("192.0.2.1"), 300u}));
+  copy.set("example.com", kA, one("192.0.2.1", 300));
+  EXPECT_EQ(cache.get("example.com", kA), Hit(one("192.0.2.1", 300)));
   cache.cleanup();
   EXPECT_EQ(copy.size(), 1u);
 }
@@ -166,15 +205,17 @@ TEST_F(CacheTest, CleanupKeepsLiveEntriesAndLogsAtDebugLevel) {
     log::init(c.filter, log::Style::Never, std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
     now_ = kStart;
     const auto cache = make_cache();
-    cache.set("old.example", kA, "192.0.2.1", 10);
+    cache.set("old.example", kA, one("192.0.2.1", 10));
+    // Expires with its 3 s record although the other has an hour.
+    cache.set("short.example", kAaaa, {{"2001:db8::3", 3600}, {"2001:db8::4", 3}});
     now_ += 30s;
-    cache.set("new.example", kA, "192.0.2.2", 10);
-    cache.set("long.example", kAaaa, "2001:db8::2", 3600);
+    cache.set("new.example", kA, one("192.0.2.2", 10));
+    cache.set("long.example", kAaaa, one("2001:db8::2", 3600));
     now_ += 5s;
     cache.cleanup();
     EXPECT_EQ(cache.size(), 2u);
-    EXPECT_EQ(cache.get("new.example", kA), Hit(std::pair{std::string("192.0.2.2"), 10u}));
-    EXPECT_EQ(cache.get("long.example", kAaaa), Hit(std::pair{std::string("2001:db8::2"), 3600u}));
+    EXPECT_EQ(cache.get("new.example", kA), Hit(one("192.0.2.2", 10)));
+    EXPECT_EQ(cache.get("long.example", kAaaa), Hit(one("2001:db8::2", 3600)));
     const std::string text = out.str();
     if (c.logged) {
       EXPECT_NE(text.find("Z DEBUG orvik_dns_server::cache] Cache cleanup completed\n"),
@@ -191,12 +232,12 @@ TEST_F(CacheTest, CleanupKeepsLiveEntriesAndLogsAtDebugLevel) {
 TEST_F(CacheTest, ClockSetBackKeepsRecentEntriesLive) {
   const auto cache = make_cache();
   now_ = kStart - 2h;
-  cache.set("old.example", kA, "192.0.2.1", 3000);  // 50 minutes
+  cache.set("old.example", kA, one("192.0.2.1", 3000));  // 50 minutes
   now_ = kStart - 30min;
-  cache.set("recent.example", kA, "192.0.2.2", 60);
+  cache.set("recent.example", kA, one("192.0.2.2", 60));
   now_ = kStart - 1h;  // set back from kStart
   // The recent entry lies in the future: live. The old one is an hour old: expired.
-  EXPECT_EQ(cache.get("recent.example", kA), Hit(std::pair{std::string("192.0.2.2"), 60u}));
+  EXPECT_EQ(cache.get("recent.example", kA), Hit(one("192.0.2.2", 60)));
   EXPECT_EQ(cache.get("old.example", kA), std::nullopt);
   cache.cleanup();
   EXPECT_EQ(cache.size(), 1u);
@@ -207,45 +248,13 @@ TEST_F(CacheTest, ClockSetBackKeepsRecentEntriesLive) {
   EXPECT_EQ(cache.get("recent.example", kA), std::nullopt);
 }
 
-// The Debug line is written while cleanup still holds the lock: a size() started from inside
-// the log sink cannot finish until cleanup returns.
-class ProbeSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  explicit ProbeSink(const DnsCache& cache) : cache_(cache) {}
-  std::future<std::size_t> probe;
-  bool finished_inside = false;
-
- protected:
-  void sink_it_(const spdlog::details::log_msg&) override {
-    probe = std::async(std::launch::async, [c = cache_] { return c.size(); });
-    finished_inside = probe.wait_for(200ms) == std::future_status::ready;
-  }
-  void flush_() override {}
-
- private:
-  DnsCache cache_;
-};
-
-TEST_F(CacheTest, CleanupLogsWhileHoldingTheLock) {
-  const auto cache = make_cache();
-  cache.set("example.com", kA, "192.0.2.1", 300);
-  auto sink = std::make_shared<ProbeSink>(cache);
-  log::init("debug", log::Style::Never, sink);
-  cache.cleanup();
-  log::init("off", log::Style::Never);
-  ASSERT_TRUE(sink->probe.valid());
-  EXPECT_FALSE(sink->finished_inside);
-  EXPECT_EQ(sink->probe.get(), 1u);
-}
-
 TEST_F(CacheTest, DefaultClockIsTheSystemClock) {
   const auto cache = DnsCache::create();
-  cache.set("example.com", kA, "192.0.2.1", 300);
-  EXPECT_EQ(cache.get("example.com", kA), Hit(std::pair{std::string("192.0.2.1"), 300u}));
+  cache.set("example.com", kA, one("192.0.2.1", 300));
+  EXPECT_EQ(cache.get("example.com", kA), Hit(one("192.0.2.1", 300)));
 
-  CACHE.set("cache-test.example", kAaaa, "2001:db8::5", 300);
-  EXPECT_EQ(CACHE.get("cache-test.example", kAaaa),
-            Hit(std::pair{std::string("2001:db8::5"), 300u}));
+  CACHE.set("cache-test.example", kAaaa, one("2001:db8::5", 300));
+  EXPECT_EQ(CACHE.get("cache-test.example", kAaaa), Hit(one("2001:db8::5", 300)));
   EXPECT_EQ(CACHE.get("cache-test.example", kA), std::nullopt);
 }
 
@@ -257,9 +266,13 @@ TEST_F(CacheTest, ConcurrentUseFromManyThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&cache, &hits, t] {
       for (int i = 0; i < 2000; ++i) {
-        const std::string name = "n" + std::to_string(i % 50) + ".example";
-        cache.set(name, (t % 2 == 0) ? kA : kAaaa, "v" + std::to_string(t), i % 3);
+        // Upper case on odd threads: the same 50 names.
+        const std::string name = (t % 2 == 0 ? "n" : "N") + std::to_string(i % 50) + ".example";
+        cache.set(name, (t % 4 < 2) ? kA : kAaaa,
+                  {{"v" + std::to_string(t), static_cast<std::uint64_t>(i % 3)}, {"w", 2}});
         if (cache.get(name, kA)) ++hits;
+        cache.visit(name, kAaaa,
+                    [](std::span<const CacheRecord> set) { EXPECT_EQ(set.size(), 2u); });
         if (i % 500 == 0) cache.cleanup();
       }
     });

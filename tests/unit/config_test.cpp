@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "log/log.hpp"
@@ -14,9 +15,17 @@ namespace orvik {
 namespace {
 
 constexpr const char* kAllVars[] = {
-    "DNS_BIND",       "DNS_FORWARDERS",      "DNSSEC_KEY_FILE",
-    "DNS_DB_PATH",    "DNS_MAX_PACKET_SIZE", "DNS_AUTHORITATIVE",
-    "DNS_NS_RECORDS", "DNS_DEFAULT_DOMAIN",  "DNS_DEFAULT_IP",
+    "DNS_BIND",
+    "DNS_FORWARDERS",
+    "DNSSEC_KEY_FILE",
+    "DNS_DB_PATH",
+    "DNS_MAX_PACKET_SIZE",
+    "DNS_AUTHORITATIVE",
+    "DNS_NS_RECORDS",
+    "DNS_DEFAULT_DOMAIN",
+    "DNS_DEFAULT_IP",
+    "DNS_UDP_PAYLOAD_SIZE",
+    "DNS_MAX_FORWARDS",
 };
 
 class ConfigTest : public ::testing::Test {
@@ -70,6 +79,8 @@ TEST_F(ConfigTest, DefaultsWhenNothingIsSet) {
             (std::vector<std::string>{"ns1.server.example.", "ns2.server.example."}));
   EXPECT_EQ(cfg.default_domain, "server.example");
   EXPECT_EQ(cfg.default_ip, "<your-public-ip4-here>");
+  EXPECT_EQ(cfg.udp_payload_size, 1232u);
+  EXPECT_EQ(cfg.max_forwards, 1024u);
   ASSERT_EQ(cfg.ds_records.size(), 1u);
   EXPECT_EQ(cfg.ds_records[0].size(), 96u);
   EXPECT_TRUE(cfg.ds_records[0].starts_with("server.example. IN DS 24550 8 2 "));
@@ -162,6 +173,62 @@ TEST_F(ConfigTest, PacketSizeForms) {
     env_.set("DNS_MAX_PACKET_SIZE", c.value);
     EXPECT_EQ(load().max_packet_size, c.expected);
   }
+}
+
+// A bounded plain decimal: the value, or nothing where from_env must fail.
+struct BoundedCase {
+  const char* value;
+  std::optional<std::uint32_t> expected;
+};
+
+TEST_F(ConfigTest, UdpPayloadSizeForms) {
+  const BoundedCase cases[] = {
+      {"512", 512}, {"4096", 4096}, {"1232", 1232}, {"01400", 1400},
+      {"511", {}},  {"4097", {}},   {"0", {}},      {"65536", {}},
+      {"", {}},     {"+1232", {}},  {" 1232", {}},  {"1232 ", {}},
+      {"-1", {}},   {"0x400", {}},  {"1232\n", {}}, {"99999999999999999999999", {}},
+      {"1e3", {}},  {"1,232", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    env_.set("DNS_UDP_PAYLOAD_SIZE", c.value);
+    const auto cfg = ServerConfig::from_env();
+    if (c.expected) {
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().debug();
+      EXPECT_EQ(cfg->udp_payload_size, *c.expected);
+    } else {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().debug(), "Config(\"Invalid DNS_UDP_PAYLOAD_SIZE\")");
+    }
+  }
+}
+
+TEST_F(ConfigTest, MaxForwardsForms) {
+  const BoundedCase cases[] = {
+      {"1", 1},      {"65535", 65535},   {"1024", 1024}, {"007", 7}, {"0", {}},
+      {"65536", {}}, {"4294967297", {}}, {"", {}},       {"+5", {}}, {" 5", {}},
+      {"5 ", {}},    {"-5", {}},         {"5k", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    env_.set("DNS_MAX_FORWARDS", c.value);
+    const auto cfg = ServerConfig::from_env();
+    if (c.expected) {
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().debug();
+      EXPECT_EQ(cfg->max_forwards, *c.expected);
+    } else {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().debug(), "Config(\"Invalid DNS_MAX_FORWARDS\")");
+    }
+  }
+}
+
+TEST_F(ConfigTest, BoundedNumbersNotUtf8CountAsUnset) {
+  env_.set("DNS_UDP_PAYLOAD_SIZE", "12\xff");
+  env_.set("DNS_MAX_FORWARDS", "\xff");
+  const auto cfg = load();
+  EXPECT_EQ(cfg.udp_payload_size, 1232u);
+  EXPECT_EQ(cfg.max_forwards, 1024u);
 }
 
 TEST_F(ConfigTest, AuthoritativeFlagForms) {

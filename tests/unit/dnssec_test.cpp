@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "support/bytes.hpp"
+#include "support/env_guard.hpp"
+#include "support/query.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@ namespace orvik {
 namespace {
 
 using test::cat;
+using test::ParsedQuery;
 
 Message text_bytes(std::string_view s) {
   return Message(s.begin(), s.end());
@@ -82,10 +84,12 @@ TEST(Base64Decode, StrictPaddingAndTrailingBits) {
 // ID 0x0102, RD set, question ex. DS IN.
 const Message kQuestion = {2, 'e', 'x', 0, 0, 43, 0, 1};
 const Message kQuery = cat({{1, 2, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0}, kQuestion});
-const Message kQueryOptDo = cat(
-    {{1, 2, 0x00, 0, 0, 1, 0, 0, 0, 0, 0, 1}, kQuestion, {0, 0, 41, 4, 0xD0, 0, 0, 0x80, 0, 0, 0}});
-// AA only: RD is not copied, RA clear.
-const Message kAnswerHeader = {1, 2, 0x84, 0, 0, 1, 0, 1, 0, 0, 0, 0};
+// RD clear, OPT 4096 with DO.
+const Message kQueryOptDo = cat({{1, 2, 0x00, 0, 0, 1, 0, 0, 0, 0, 0, 1},
+                                 kQuestion,
+                                 {0, 0, 41, 0x10, 0x00, 0, 0, 0x80, 0, 0, 0}});
+// AA and the query's RD, RA clear.
+const Message kAnswerHeader = {1, 2, 0x85, 0, 0, 1, 0, 1, 0, 0, 0, 0};
 
 // The answer record of TYPE `type`, TTL 3600, owned by the question name.
 Message key_answer(std::uint8_t type, const Message& rdata) {
@@ -112,26 +116,23 @@ TEST(DsAnswer, RdataFromText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const auto got = build_ds_response(kQuery, c.text, 3600);
+    const auto got = build_ds_response(ParsedQuery(kQuery), c.text, 3600);
     ASSERT_TRUE(got.has_value()) << got.error().debug();
     EXPECT_EQ(*got, cat({kAnswerHeader, kQuestion, key_answer(43, c.rdata)}));
   }
 }
 
 TEST(DsAnswer, BuiltInTextAnswersForTheQueriedName) {
-  const char* old = std::getenv("DNSSEC_KEY_FILE");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ASSERT_EQ(setenv("DNSSEC_KEY_FILE", "/dev/null", 1), 0);
+  test::EnvGuard env;
+  env.set("DNSSEC_KEY_FILE", "/dev/null");
+  env.unset("DNS_BIND");
+  env.unset("DNS_UDP_PAYLOAD_SIZE");
+  env.unset("DNS_MAX_FORWARDS");
   const auto config = ServerConfig::from_env();
-  if (saved) {
-    setenv("DNSSEC_KEY_FILE", saved->c_str(), 1);
-  } else {
-    unsetenv("DNSSEC_KEY_FILE");
-  }
-  ASSERT_TRUE(config.has_value());
+  ASSERT_TRUE(config.has_value()) << config.error().debug();
   ASSERT_EQ(config->ds_records.size(), 1u);
 
-  const auto got = build_ds_response(kQueryOptDo, config->ds_records[0], 3600);
+  const auto got = build_ds_response(ParsedQuery(kQueryOptDo), config->ds_records[0], 3600);
   ASSERT_TRUE(got.has_value()) << got.error().debug();
   const Message head = cat({{1, 2, 0x84, 0, 0, 1, 0, 1, 0, 0, 0, 1},
                             kQuestion,
@@ -152,7 +153,7 @@ TEST(DnskeyAnswer, RdataFromText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const auto got = build_dnskey_response(kQuery, c.text, 3600);
+    const auto got = build_dnskey_response(ParsedQuery(kQuery), c.text, 3600);
     ASSERT_TRUE(got.has_value()) << got.error().debug();
     EXPECT_EQ(*got, cat({kAnswerHeader, kQuestion, key_answer(48, c.rdata)}));
   }
@@ -199,8 +200,9 @@ TEST(KeyAnswers, Errors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const auto got = c.dnskey ? build_dnskey_response(kQuery, c.text, 3600)
-                              : build_ds_response(kQuery, c.text, 3600);
+    const ParsedQuery q(kQuery);
+    const auto got =
+        c.dnskey ? build_dnskey_response(q, c.text, 3600) : build_ds_response(q, c.text, 3600);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind(), c.kind);
     if (c.message.empty()) {
@@ -213,11 +215,11 @@ TEST(KeyAnswers, Errors) {
 
 TEST(KeyAnswers, BadQuestionBeforeBadText) {
   const Message queries[] = {
-      {1, 2, 0},
       {1, 2, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0},
       {1, 2, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0, 2, 'e', 'x', 0, 0, 43, 0},
   };
-  for (const Message& q : queries) {
+  for (const Message& m : queries) {
+    const ParsedQuery q(m);
     for (const auto& got : {build_ds_response(q, "", 1), build_dnskey_response(q, "", 1)}) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().kind(), DnsError::Kind::Protocol);

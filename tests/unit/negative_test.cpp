@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
 #include "support/bytes.hpp"
+#include "support/query.hpp"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,106 +14,56 @@ namespace orvik {
 namespace {
 
 using test::cat;
+using test::ParsedQuery;
 
-// Sets an environment variable for the life of the object and puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-void exec(sqlite3* db, const char* sql) {
-  char* error = nullptr;
-  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << error;
-}
-
-// Zones: "ex" with an SOA text and two name servers; "sub.ex" below it without SOA; "short" whose
-// SOA text has too few words; "blob" whose only NS value is not text.
-constexpr const char* kRows = R"(
-CREATE TABLE dns_records (domain TEXT NOT NULL, record_type TEXT NOT NULL, value TEXT NOT NULL,
-  ttl INTEGER DEFAULT 3600, PRIMARY KEY (domain, record_type, value)) WITHOUT ROWID;
-INSERT INTO dns_records VALUES ('ex', 'NS', 'ns2.ex.', 3600), ('ex', 'NS', 'ns1.ex.', 3600),
-  ('ex', 'SOA', 'ns1.ex. admin.ex. 7 1 2 3 4', 3600), ('www.ex', 'A', '192.0.2.1', 3600),
-  ('sub.ex', 'NS', 'ns.sub.ex', 3600),
-  ('short', 'NS', 'ns.short', 3600), ('short', 'SOA', 'a b c', 3600),
-  ('blob', 'NS', X'00', 3600);
-)";
-
-class NegativeAnswer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char dir_template[] = "/tmp/orvik_negative_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-    db_path_ = dir_ / "zones.db";
-    std::ofstream(dir_ / "key").close();
-
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(db_path_.c_str(), &raw), SQLITE_OK);
-    const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
-    exec(db.get(), kRows);
-
-    set("DNS_DB_PATH", db_path_.string());
-    set("DNS_DEFAULT_DOMAIN", "fallback.test");
-    set("DNS_NS_RECORDS", "ns1.fallback.test.");
-    set("DNSSEC_KEY_FILE", (dir_ / "key").string());
-  }
-  void TearDown() override {
-    env_.clear();
-    std::filesystem::remove_all(dir_);
-  }
-  void set(const char* name, const std::string& value) {
-    env_.push_back(std::make_unique<ScopedEnv>(name, value));
-  }
-
-  std::filesystem::path dir_;
-  std::filesystem::path db_path_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
-};
-
-// ID 0x4242, RD as given, one question of type A.
+// ID 0x4242, flags byte 2 as given, one question of type A, class IN.
 Message query(std::uint8_t flags_hi, const Message& name, std::uint8_t arcount = 0) {
   return cat({{0x42, 0x42, flags_hi, 0, 0, 1, 0, 0, 0, 0, 0, arcount}, name, {0, 1, 0, 1}});
 }
 
-Message head(std::uint8_t b2, std::uint8_t b3, std::uint8_t nscount, std::uint8_t arcount = 0) {
-  return {0x42, 0x42, b2, b3, 0, 1, 0, 0, 0, nscount, 0, arcount};
+Message head(std::uint8_t b2, std::uint8_t b3, std::uint8_t nscount, std::uint8_t arcount = 0,
+             std::uint8_t qdcount = 1) {
+  return {0x42, 0x42, b2, b3, 0, qdcount, 0, 0, 0, nscount, 0, arcount};
 }
 
-// An authority record with TTL 600.
-Message rr(const Message& owner, std::uint8_t type, const Message& rdata) {
-  return cat({owner,
-              {0, type, 0, 1, 0, 0, 0x02, 0x58, 0, static_cast<std::uint8_t>(rdata.size())},
-              rdata});
+Message be32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
-const Message kSoaNumbers = {0,    0,    0, 1, 0,    0,    0x2A, 0x30, 0,    0,
-                             0x0E, 0x10, 0, 9, 0x3A, 0x80, 0,    1,    0x51, 0x80};
+// An authority record of class IN.
+Message rr(const Message& owner, std::uint8_t type, std::uint32_t ttl, const Message& rdata) {
+  return cat(
+      {owner, {0, type, 0, 1}, be32(ttl), {0, static_cast<std::uint8_t>(rdata.size())}, rdata});
+}
+
+// SERIAL 1, REFRESH 10800, RETRY 3600, EXPIRE 604800, MINIMUM 86400: what a made-up SOA holds.
+const Message kMadeUpNumbers = {0,    0,    0, 1, 0,    0,    0x2A, 0x30, 0,    0,
+                                0x0E, 0x10, 0, 9, 0x3A, 0x80, 0,    1,    0x51, 0x80};
 const Message kEx = {2, 'e', 'x', 0};
 const Message kWwwEx = {3, 'w', 'w', 'w', 2, 'e', 'x', 0};
+const Message kNs1Ex = {3, 'n', 's', '1', 2, 'e', 'x', 0};
+const Message kNs2Ex = {3, 'n', 's', '2', 2, 'e', 'x', 0};
+const Message kHostmaster = {10, 'h', 'o', 's', 't', 'm', 'a', 's', 't', 'e', 'r'};
+// The stored SOA of "ex": every field from the text.
+const Message kExSoaRdata =
+    cat({kNs1Ex, {5, 'a', 'd', 'm', 'i', 'n', 2, 'e', 'x', 0}, {0, 0, 0, 7, 0, 0, 0, 1, 0, 0,
+                                                                0, 2, 0, 0, 0, 3, 0, 0, 0, 4}});
+// The stored SOA's TTL is the lesser of the row's 3600 and MINIMUM 4, then both NS with 600.
 const Message kExAuthority = cat({
-    rr(kEx, 6,
-       cat({{3, 'n', 's', '1', 2, 'e', 'x', 0, 5, 'a', 'd', 'm', 'i', 'n', 2, 'e', 'x', 0},
-            kSoaNumbers})),
-    rr(kEx, 2, {3, 'n', 's', '1', 2, 'e', 'x', 0}),
-    rr(kEx, 2, {3, 'n', 's', '2', 2, 'e', 'x', 0}),
+    rr(kEx, 6, 4, kExSoaRdata),
+    rr(kEx, 2, 600, kNs1Ex),
+    rr(kEx, 2, 600, kNs2Ex),
 });
 const Message kOptDo = {0, 0, 41, 0x05, 0xDC, 0, 0, 0x80, 0, 0, 0};
+const Message kReplyOptDo = {0, 0, 41, 0x04, 0xD0, 0, 0, 0x80, 0, 0, 0};
+
+ZoneInfo zone(std::string name, std::vector<std::string> nameservers,
+              std::optional<std::string> soa, std::uint64_t soa_ttl = 3600) {
+  return ZoneInfo{std::move(name), std::move(nameservers), std::move(soa), soa_ttl};
+}
+
+const ZoneInfo kExZone = zone("ex", {"ns1.ex.", "ns2.ex."}, "ns1.ex. admin.ex. 7 1 2 3 4");
 
 struct NegativeCase {
   std::string_view why;
@@ -132,101 +78,155 @@ void run(std::span<const NegativeCase> cases) {
   }
 }
 
-TEST_F(NegativeAnswer, NxdomainAndNodataCarryTheZoneAuthority) {
-  const Message sub = {3, 's', 'u', 'b', 2, 'e', 'x', 0};
-  const Message www_sub = cat({{3, 'w', 'w', 'w'}, sub});
-  const Message short_zone = {5, 's', 'h', 'o', 'r', 't', 0};
-  const Message blob = {4, 'b', 'l', 'o', 'b', 0};
-  const Message x_short = cat({{1, 'x'}, short_zone});
-  const Message x_blob = cat({{1, 'x'}, blob});
-  const Message www_other = {3, 'w', 'w', 'w', 5, 'o', 't', 'h', 'e', 'r', 0};
-  const Message hostmaster = {10, 'h', 'o', 's', 't', 'm', 'a', 's', 't', 'e', 'r'};
+TEST(NegativeAnswer, NxdomainAndNodataCarryTheZoneAuthority) {
   const NegativeCase cases[] = {
-      {"NXDOMAIN: SOA names from the text, fixed numbers, then NS",
-       [&] { return build_nxdomain_response(query(0x01, kWwwEx), false); },
+      {"NXDOMAIN: the stored SOA, then NS",
+       [] { return build_nxdomain_response(ParsedQuery(query(0x01, kWwwEx)), &kExZone, false); },
        cat({head(0x81, 0x83, 3), kWwwEx, {0, 1, 0, 1}, kExAuthority})},
       {"authoritative sets AA, RD clear stays clear",
-       [&] { return build_nxdomain_response(query(0x00, kWwwEx), true); },
+       [] { return build_nxdomain_response(ParsedQuery(query(0x00, kWwwEx)), &kExZone, true); },
        cat({head(0x84, 0x83, 3), kWwwEx, {0, 1, 0, 1}, kExAuthority})},
       {"NODATA: same authority, RCODE 0",
-       [&] { return build_nodata_response(query(0x01, kWwwEx), false); },
+       [] { return build_nodata_response(ParsedQuery(query(0x01, kWwwEx)), &kExZone, false); },
        cat({head(0x81, 0x80, 3), kWwwEx, {0, 1, 0, 1}, kExAuthority})},
-      {"the apex finds its own zone", [&] { return build_nodata_response(query(0x01, kEx), true); },
+      {"NODATA at the apex, authoritative",
+       [] { return build_nodata_response(ParsedQuery(query(0x01, kEx)), &kExZone, true); },
        cat({head(0x85, 0x80, 3), kEx, {0, 1, 0, 1}, kExAuthority})},
-      {"OPT after the authority records, DO echoed",
-       [&] {
-         return build_nxdomain_response(cat({query(0x01, kWwwEx, 1), kOptDo}), false);
+      {"class ANY: no AA even when authoritative",
+       [] {
+         return build_nxdomain_response(
+             ParsedQuery(
+                 cat({{0x42, 0x42, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0}, kWwwEx, {0, 1, 0, 255}})),
+             &kExZone, true);
        },
-       cat({head(0x81, 0x83, 3, 1), kWwwEx, {0, 1, 0, 1}, kExAuthority, kOptDo})},
-      {"deeper zone without SOA: SOA made from its name server",
-       [&] { return build_nxdomain_response(query(0x01, www_sub), false); },
-       cat({head(0x81, 0x83, 2),
-            www_sub,
-            {0, 1, 0, 1},
-            rr(sub, 6,
-               cat({{2, 'n', 's', 3, 's', 'u', 'b', 2, 'e', 'x', 0},
-                    hostmaster,
-                    sub,
-                    kSoaNumbers})),
-            rr(sub, 2, {2, 'n', 's', 3, 's', 'u', 'b', 2, 'e', 'x', 0})})},
-      {"SOA text of three words: SOA made from the name server",
-       [&] { return build_nodata_response(query(0x01, x_short), false); },
-       cat({head(0x81, 0x80, 2),
-            x_short,
-            {0, 1, 0, 1},
-            rr(short_zone, 6,
-               cat({{2, 'n', 's', 5, 's', 'h', 'o', 'r', 't', 0},
-                    hostmaster,
-                    short_zone,
-                    kSoaNumbers})),
-            rr(short_zone, 2, {2, 'n', 's', 5, 's', 'h', 'o', 'r', 't', 0})})},
-      {"zone without name servers: the fallback name server",
-       [&] { return build_nxdomain_response(query(0x01, x_blob), false); },
-       cat({head(0x81, 0x83, 1),
-            x_blob,
-            {0, 1, 0, 1},
-            rr(blob, 6,
-               cat({{3,   'n', 's', '1', 6,   's', 'e', 'r', 'v', 'e',
-                     'r', 7,   'e', 'x', 'a', 'm', 'p', 'l', 'e', 0},
-                    hostmaster,
-                    blob,
-                    kSoaNumbers}))})},
-      {"outside every zone: no authority",
-       [&] { return build_nxdomain_response(query(0x01, www_other), false); },
-       cat({head(0x81, 0x83, 0), www_other, {0, 1, 0, 1}})},
+       cat({head(0x81, 0x83, 3), kWwwEx, {0, 1, 0, 255}, kExAuthority})},
+      {"QDCOUNT 2 written as 1",
+       [] {
+         return build_nxdomain_response(
+             ParsedQuery(
+                 cat({{0x42, 0x42, 0x01, 0, 0, 2, 0, 0, 0, 0, 0, 0}, kWwwEx, {0, 1, 0, 1}})),
+             &kExZone, false);
+       },
+       cat({head(0x81, 0x83, 3), kWwwEx, {0, 1, 0, 1}, kExAuthority})},
+      {"OPT after the authority records: the server's size, DO echoed",
+       [] {
+         return build_nxdomain_response(ParsedQuery(cat({query(0x01, kWwwEx, 1), kOptDo})),
+                                        &kExZone, false);
+       },
+       cat({head(0x81, 0x83, 3, 1), kWwwEx, {0, 1, 0, 1}, kExAuthority, kReplyOptDo})},
+      {"no zone: no authority",
+       [] { return build_nxdomain_response(ParsedQuery(query(0x01, kWwwEx)), nullptr, false); },
+       cat({head(0x81, 0x83, 0), kWwwEx, {0, 1, 0, 1}})},
+      {"no zone, NODATA",
+       [] { return build_nodata_response(ParsedQuery(query(0x00, kWwwEx)), nullptr, true); },
+       cat({head(0x84, 0x80, 0), kWwwEx, {0, 1, 0, 1}})},
       {"name not UTF-8: no response",
-       [&] { return build_nxdomain_response(query(0x01, {2, 0xC3, 0x28, 0}), false); },
+       [] {
+         return build_nxdomain_response(ParsedQuery(query(0x01, {2, 0xC3, 0x28, 0})), &kExZone,
+                                        false);
+       },
        std::nullopt},
-      {"header only: no response", [&] { return build_nodata_response(head(0x01, 0, 0), false); },
+      {"header only: no response",
+       [] { return build_nodata_response(ParsedQuery(head(0x01, 0, 0)), &kExZone, false); },
        std::nullopt},
       {"QCLASS cut short: no response",
-       [&] { return build_nxdomain_response(cat({head(0x01, 0, 0), kWwwEx, {0, 1, 0}}), false); },
+       [] {
+         return build_nxdomain_response(ParsedQuery(cat({head(0x01, 0, 0), kWwwEx, {0, 1, 0}})),
+                                        &kExZone, false);
+       },
        std::nullopt},
   };
   run(cases);
 }
 
-TEST_F(NegativeAnswer, EmptyStoreAnswersFromTheConfiguredZone) {
-  set("DNS_DB_PATH", (dir_ / "empty.db").string());
-  const Message fallback = {8, 'f', 'a', 'l', 'l', 'b', 'a', 'c', 'k', 4, 't', 'e', 's', 't', 0};
-  const Message ns1 = cat({{3, 'n', 's', '1'}, fallback});
-  const Message name = cat({{1, 'a'}, fallback});
-  const auto got = build_nxdomain_response(query(0x01, name), false);
-  EXPECT_EQ(got, cat({head(0x81, 0x83, 2),
-                      name,
-                      {0, 1, 0, 1},
-                      rr(fallback, 6,
-                         cat({ns1,
-                              {10, 'h', 'o', 's', 't', 'm', 'a', 's', 't', 'e', 'r'},
-                              fallback,
-                              kSoaNumbers})),
-                      rr(fallback, 2, ns1)}));
-}
+struct SoaCase {
+  std::string_view why;
+  ZoneInfo held;
+  Message name;   // the question name, inside the zone
+  Message owner;  // the zone name in wire form
+  Message soa;    // SOA RDATA expected in authority
+  std::uint32_t ttl;
+  std::vector<Message> ns;  // NS RDATA expected after it, TTL 600 each
+};
 
-TEST_F(NegativeAnswer, NoResponseWithoutAValidConfiguration) {
-  set("DNS_BIND", "not an address");
-  EXPECT_EQ(build_nxdomain_response(query(0x01, kWwwEx), false), std::nullopt);
-  EXPECT_EQ(build_nodata_response(query(0x01, kWwwEx), false), std::nullopt);
+TEST(NegativeAnswer, SoaFromTheZoneOrMadeUp) {
+  const Message sub = {3, 's', 'u', 'b', 2, 'e', 'x', 0};
+  const Message ns_sub = {2, 'n', 's', 3, 's', 'u', 'b', 2, 'e', 'x', 0};
+  const Message fallback_ns = {3,   'n', 's', '1', 6,   's', 'e', 'r', 'v', 'e',
+                               'r', 7,   'e', 'x', 'a', 'm', 'p', 'l', 'e', 0};
+  const Message mixed = {2, 'E', 'x', 0};
+  const Message made_up_ex = cat({kNs1Ex, kHostmaster, kEx, kMadeUpNumbers});
+  const SoaCase cases[] = {
+      {"stored SOA, its TTL below MINIMUM",
+       zone("ex", {"ns1.ex."}, "ns1.ex. admin.ex. 7 1 2 3 4000", 60),
+       kWwwEx,
+       kEx,
+       cat({kNs1Ex,
+            {5, 'a', 'd', 'm', 'i', 'n', 2, 'e', 'x', 0},
+            {0, 0, 0, 7, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0x0F, 0xA0}}),
+       60,
+       {kNs1Ex}},
+      {"stored SOA, TTL above 32 bits: MINIMUM",
+       zone("ex", {"ns1.ex."}, "ns1.ex. admin.ex. 7 1 2 3 4294967295", 1ULL << 40),
+       kWwwEx,
+       kEx,
+       cat({kNs1Ex,
+            {5, 'a', 'd', 'm', 'i', 'n', 2, 'e', 'x', 0},
+            {0, 0, 0, 7, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xFF, 0xFF, 0xFF, 0xFF}}),
+       0xFFFFFFFF,
+       {kNs1Ex}},
+      {"stored SOA, MINIMUM 0",
+       zone("ex", {}, "a b 1 2 3 4 0", 300),
+       kWwwEx,
+       kEx,
+       cat({{1, 'a', 0, 1, 'b', 0}, {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 0}}),
+       0,
+       {}},
+      {"no SOA: made from the first name server",
+       zone("sub.ex", {"ns.sub.ex"}, std::nullopt),
+       cat({{3, 'w', 'w', 'w'}, sub}),
+       sub,
+       cat({ns_sub, kHostmaster, sub, kMadeUpNumbers}),
+       600,
+       {ns_sub}},
+      {"SOA text of three words: made up",
+       zone("ex", {"ns1.ex.", "ns2.ex."}, "a b c"),
+       kWwwEx,
+       kEx,
+       made_up_ex,
+       600,
+       {kNs1Ex, kNs2Ex}},
+      {"SOA with a number that does not parse: made up",
+       zone("ex", {"ns1.ex.", "ns2.ex."}, "ns1.ex. admin.ex. 7 x 2 3 4"),
+       kWwwEx,
+       kEx,
+       made_up_ex,
+       600,
+       {kNs1Ex, kNs2Ex}},
+      {"no name servers: the fallback name server, no NS",
+       zone("ex", {}, std::nullopt),
+       kWwwEx,
+       kEx,
+       cat({fallback_ns, kHostmaster, kEx, kMadeUpNumbers}),
+       600,
+       {}},
+      {"zone name as stored, letter case kept",
+       zone("Ex", {"ns1.ex."}, std::nullopt),
+       cat({{3, 'w', 'w', 'w'}, mixed}),
+       mixed,
+       cat({kNs1Ex, kHostmaster, mixed, kMadeUpNumbers}),
+       600,
+       {kNs1Ex}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<Message> authority{rr(c.owner, 6, c.ttl, c.soa)};
+    for (const Message& ns : c.ns) authority.push_back(rr(c.owner, 2, 600, ns));
+    Message expected =
+        cat({head(0x81, 0x83, static_cast<std::uint8_t>(authority.size())), c.name, {0, 1, 0, 1}});
+    for (const Message& r : authority) expected.insert(expected.end(), r.begin(), r.end());
+    EXPECT_EQ(build_nxdomain_response(ParsedQuery(query(0x01, c.name)), &c.held, false), expected);
+  }
 }
 
 const Message kQuestion = {1, 'a', 0, 0, 1, 0, 1};
@@ -236,90 +236,109 @@ TEST(NotImplemented, OpcodeAndRdEchoed) {
   const Message long_label = cat({{192}, a192, {0, 0, 1, 0, 1}});
   // The label walk copies past a zero byte inside a label.
   const Message zero_inside = {3, 'a', 0, 'b', 0, 0, 1, 0, 1};
+  auto notimp = [](Message wire, bool authoritative = false) {
+    return [wire = std::move(wire), authoritative] {
+      return build_not_implemented_response(ParsedQuery(wire), authoritative);
+    };
+  };
   const NegativeCase cases[] = {
-      {"STATUS with RD",
-       [&] {
-         return build_not_implemented_response(cat({head(0x11, 0, 0), kQuestion}), false);
-       },
-       cat({{0x42, 0x42, 0x91, 0x84, 0, 1, 0, 0, 0, 0, 0, 0}, kQuestion})},
+      {"STATUS with RD", notimp(cat({head(0x11, 0, 0), kQuestion})),
+       cat({head(0x91, 0x84, 0), kQuestion})},
       {"query's QR, AA and TC dropped, AA from the input",
-       [&] {
-         return build_not_implemented_response(cat({head(0x8E, 0, 0), kQuestion}), true);
-       },
-       cat({{0x42, 0x42, 0x8C, 0x84, 0, 1, 0, 0, 0, 0, 0, 0}, kQuestion})},
-      {"OPT echoed",
-       [&] {
-         return build_not_implemented_response(cat({head(0x28, 0, 0, 1), kQuestion, kOptDo}),
-                                               false);
-       },
-       cat({{0x42, 0x42, 0xA8, 0x84, 0, 1, 0, 0, 0, 0, 0, 1}, kQuestion, kOptDo})},
-      {"label of 192 walked",
-       [&] {
-         return build_not_implemented_response(cat({head(0x08, 0, 0), long_label}), false);
-       },
-       cat({{0x42, 0x42, 0x88, 0x84, 0, 1, 0, 0, 0, 0, 0, 0}, long_label})},
-      {"labels walked, not scanned for zero",
-       [&] {
-         return build_not_implemented_response(cat({head(0x08, 0, 0), zero_inside}), false);
-       },
-       cat({{0x42, 0x42, 0x88, 0x84, 0, 1, 0, 0, 0, 0, 0, 0}, zero_inside})},
-      {"12 bytes: no response",
-       [&] { return build_not_implemented_response(head(0x08, 0, 0), false); }, std::nullopt},
-      {"shorter than a header",
-       [&] {
-         return build_not_implemented_response(Message{0x42, 0x42, 0x08}, false);
-       },
-       std::nullopt},
-      {"name runs past the end",
-       [&] {
-         return build_not_implemented_response(cat({head(0x08, 0, 0), {3, 'a', 'b'}}), false);
-       },
-       std::nullopt},
-      {"three bytes after the name",
-       [&] {
-         return build_not_implemented_response(cat({head(0x08, 0, 0), {0, 0, 1, 0}}), false);
-       },
-       std::nullopt},
+       notimp(cat({head(0x8E, 0, 0), kQuestion}), true), cat({head(0x8C, 0x84, 0), kQuestion})},
+      {"class ANY: no AA", notimp(cat({head(0x08, 0, 0), {1, 'a', 0, 0, 1, 0, 255}}), true),
+       cat({head(0x88, 0x84, 0), {1, 'a', 0, 0, 1, 0, 255}})},
+      {"OPT with the server's size, DO echoed",
+       notimp(cat({head(0x28, 0, 0, 1), kQuestion, kOptDo})),
+       cat({head(0xA8, 0x84, 0, 1), kQuestion, kReplyOptDo})},
+      {"label of 192 walked", notimp(cat({head(0x08, 0, 0), long_label})),
+       cat({head(0x88, 0x84, 0), long_label})},
+      {"labels walked, not scanned for zero", notimp(cat({head(0x08, 0, 0), zero_inside})),
+       cat({head(0x88, 0x84, 0), zero_inside})},
+      {"header only: a bare header, counts 0", notimp(head(0x09, 0, 0), true),
+       head(0x8D, 0x84, 0, 0, 0)},
+      {"header only with ARCOUNT 1: still no OPT", notimp(head(0x10, 0, 0, 1)),
+       head(0x90, 0x84, 0, 0, 0)},
+      {"name runs past the end", notimp(cat({head(0x08, 0, 0), {3, 'a', 'b'}})), std::nullopt},
+      {"three bytes after the name", notimp(cat({head(0x08, 0, 0), {0, 0, 1, 0}})), std::nullopt},
   };
   run(cases);
 }
 
 TEST(ServFail, BitsQuestionAndOpt) {
+  auto servfail = [](Message wire) {
+    return [wire = std::move(wire)] { return build_servfail_response(ParsedQuery(wire)); };
+  };
   const NegativeCase cases[] = {
-      {"RD copied, RA set, RCODE 2",
-       [&] {
-         return build_servfail_response(cat({head(0x01, 0, 0), kQuestion}));
-       },
+      {"RD copied, RA set, RCODE 2", servfail(cat({head(0x01, 0, 0), kQuestion})),
        cat({head(0x81, 0x82, 0), kQuestion})},
-      {"only RD kept from the query's flags",
-       [&] {
-         return build_servfail_response(cat({head(0x7E, 0x8F, 0), kQuestion}));
-       },
+      {"only RD kept from the query's flags", servfail(cat({head(0x7E, 0x8F, 0), kQuestion})),
        cat({head(0x80, 0x82, 0), kQuestion})},
-      {"QDCOUNT copied",
-       [&] {
-         return build_servfail_response(
-             cat({{0x42, 0x42, 0x01, 0, 0, 3, 0, 0, 0, 0, 0, 0}, kQuestion}));
-       },
-       cat({{0x42, 0x42, 0x81, 0x82, 0, 3, 0, 0, 0, 0, 0, 0}, kQuestion})},
-      {"OPT echoed",
-       [&] {
-         return build_servfail_response(cat({head(0x00, 0, 0, 1), kQuestion, kOptDo}));
-       },
-       cat({head(0x80, 0x82, 0, 1), kQuestion, kOptDo})},
-      {"header only", [&] { return build_servfail_response(head(0x01, 0, 0)); }, std::nullopt},
-      {"no zero byte",
-       [&] {
-         return build_servfail_response(cat({head(0x01, 0, 0), {3, 'a', 'b', 'c'}}));
-       },
-       std::nullopt},
-      {"three bytes after the zero byte",
-       [&] {
-         return build_servfail_response(cat({head(0x01, 0, 0), {0, 0, 1, 0}}));
-       },
+      {"QDCOUNT 3 written as 1", servfail(cat({head(0x01, 0, 0, 0, 3), kQuestion})),
+       cat({head(0x81, 0x82, 0), kQuestion})},
+      {"OPT with the server's size, DO echoed",
+       servfail(cat({head(0x00, 0, 0, 1), kQuestion, kOptDo})),
+       cat({head(0x80, 0x82, 0, 1), kQuestion, kReplyOptDo})},
+      {"header only", servfail(head(0x01, 0, 0)), std::nullopt},
+      {"no zero byte", servfail(cat({head(0x01, 0, 0), {3, 'a', 'b', 'c'}})), std::nullopt},
+      {"three bytes after the zero byte", servfail(cat({head(0x01, 0, 0), {0, 0, 1, 0}})),
        std::nullopt},
   };
   run(cases);
+}
+
+struct BareCase {
+  std::string_view why;
+  Message query;
+  Message expected;
+};
+
+void run(std::span<const BareCase> cases, Message (*build)(const Query&)) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(build(ParsedQuery(c.query)), c.expected);
+  }
+}
+
+TEST(Refused, RcodeFiveWithTheQuestion) {
+  const Message chaos = {1, 'a', 0, 0, 16, 0, 3};
+  const BareCase cases[] = {
+      {"class CH: RD copied, RA set, RCODE 5", cat({head(0x01, 0, 0), chaos}),
+       cat({head(0x81, 0x85, 0), chaos})},
+      {"query's other bits dropped", cat({head(0x7E, 0x8F, 0), chaos}),
+       cat({head(0x80, 0x85, 0), chaos})},
+      {"OPT with the server's size, DO echoed", cat({head(0x00, 0, 0, 1), chaos, kOptDo}),
+       cat({head(0x80, 0x85, 0, 1), chaos, kReplyOptDo})},
+      {"no question: header alone", head(0x01, 0, 0), head(0x81, 0x85, 0, 0, 0)},
+  };
+  run(cases, &build_refused_response);
+}
+
+TEST(FormErr, BareHeader) {
+  const BareCase cases[] = {
+      {"QDCOUNT 2: counts 0, RD copied", cat({head(0x01, 0, 0, 0, 2), kQuestion, kQuestion}),
+       head(0x81, 0x81, 0, 0, 0)},
+      {"QDCOUNT 0 with a question: still not copied", cat({head(0x00, 0, 0, 0, 0), kQuestion}),
+       head(0x80, 0x81, 0, 0, 0)},
+      {"opcode copied; QR, AA and TC dropped", cat({head(0xEE, 0x0F, 0, 0, 2), kQuestion}),
+       head(0xE8, 0x81, 0, 0, 0)},
+      {"query's OPT not answered with one", cat({head(0x01, 0, 0, 1, 2), kQuestion, kOptDo}),
+       head(0x81, 0x81, 0, 0, 0)},
+      {"header only", head(0x01, 0, 0, 0, 0), head(0x81, 0x81, 0, 0, 0)},
+  };
+  run(cases, &build_formerr_response);
+}
+
+TEST(BadVers, ExtendedRcodeInTheOpt) {
+  const BareCase cases[] = {
+      {"version 1: RCODE 0 in the header, 1 in the OPT TTL, version 0",
+       cat({head(0x01, 0, 0, 1), kQuestion, {0, 0, 41, 0x10, 0x00, 0, 1, 0, 0, 0, 0}}),
+       cat({head(0x81, 0x80, 0, 1), kQuestion, {0, 0, 41, 0x04, 0xD0, 1, 0, 0, 0, 0, 0}})},
+      {"version 255 with DO",
+       cat({head(0x00, 0, 0, 1), kQuestion, {0, 0, 41, 2, 0, 0, 255, 0x80, 0, 0, 0}}),
+       cat({head(0x80, 0x80, 0, 1), kQuestion, {0, 0, 41, 0x04, 0xD0, 1, 0, 0x80, 0, 0, 0}})},
+  };
+  run(cases, &build_badvers_response);
 }
 
 }  // namespace

@@ -1,39 +1,125 @@
 #include "log/log.hpp"
 
+#include <poll.h>
+#include <pthread.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/sink.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <regex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace orvik::log {
 
 namespace {
 
+// A batch this large is written at once instead of waiting for more lines.
+constexpr std::size_t kEagerBytes = 64 * 1024;
+// Producers wait for the writer beyond this, so a slow standard error cannot eat memory.
+constexpr std::size_t kMaxPending = 4 * 1024 * 1024;
+// Room set aside up front for each of the two batch buffers, so they rarely need to grow.
+constexpr std::size_t kReserveBytes = 256 * 1024;
+// How long the writer lets lines gather before a write; bounds how late a line appears.
+constexpr auto kBatchDelay = std::chrono::milliseconds(10);
+
+constexpr std::array kKnownTargets = {kMain, kConfig, kHandlers, kDns, kCache, kDb};
+
 struct Directive {
   std::string prefix;  // empty: every target
   Level level;
 };
 
-struct State {
+struct Filter {
   std::vector<Directive> directives;  // longest prefix first
   std::optional<std::regex> pattern;
-  std::shared_ptr<spdlog::sinks::sink> sink;
+  // Shortcuts for enabled(): no target passes a level above `most`, every target passes `least`
+  // and below (-1 without a catch-all directive), and the known targets' levels are looked up.
+  int most = 0;
+  int least = -1;
+  std::array<int, kKnownTargets.size()> known{};
+  bool colour = false;
+  std::shared_ptr<spdlog::sinks::sink> sink;  // set: lines bypass the writer thread
+  bool active = false;                        // init() has run
+
+  Filter() { known.fill(-1); }
 };
 
-// Set once at start-up (tests may set it again between cases); read-only while serving.
-State& state() {
-  static State s;
-  return s;
+// The batched writer. Producers append whole lines to `pending` under the mutex, so lines stay
+// whole and keep the order in which they were logged across threads (a line logged after
+// another, on any thread, is written after it); the writer swaps `pending` out and writes it.
+struct Writer {
+  std::mutex mutex;
+  std::condition_variable work;  // the writer waits here
+  std::condition_variable done;  // flushers and producers held back wait here
+  std::vector<char> pending;
+  std::uint64_t queued = 0;   // bytes ever put into `pending`
+  std::uint64_t written = 0;  // of those, bytes the writer has written
+  unsigned flushers = 0;
+  bool running = false;  // the writer thread takes lines
+  bool stop = false;
+  std::thread thread;
+};
+
+// Neither is ever destroyed: static destructors and exiting threads may still log.
+Filter& filter() {
+  static Filter& f = *new Filter;
+  return f;
 }
+Writer& writer() {
+  static Writer& w = *new Writer;
+  return w;
+}
+
+// Per-thread formatting space, so that the steady state allocates nothing.
+struct Scratch {
+  fmt::memory_buffer message;
+  fmt::memory_buffer line;
+  std::int64_t second = -1;
+  std::array<char, 19> date{};  // "YYYY-MM-DDTHH:MM:SS" of `second`
+  bool busy = false;            // a formatter of this thread's line is logging itself
+  ~Scratch();
+};
+// Trivially destructible, so still readable while the thread's other objects are destroyed.
+thread_local bool t_scratch_gone = false;
+thread_local Scratch t_scratch;
+Scratch::~Scratch() {
+  t_scratch_gone = true;
+}
+
+class ScratchLease {
+ public:
+  ScratchLease() {
+    if (!t_scratch_gone && !t_scratch.busy) {
+      scratch_ = &t_scratch;
+      scratch_->busy = true;
+    }
+  }
+  ~ScratchLease() {
+    if (scratch_ != nullptr) scratch_->busy = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  Scratch* get() const { return scratch_; }
+
+ private:
+  Scratch* scratch_ = nullptr;
+};
 
 std::optional<Level> parse_level(std::string_view text) {
   std::string lower(text);
@@ -54,7 +140,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-const char* level_name(Level level) {
+std::string_view level_name(Level level) {
   switch (level) {
     case Level::Error:
       return "ERROR";
@@ -72,7 +158,7 @@ const char* level_name(Level level) {
   return "     ";
 }
 
-const char* level_colour(Level level) {
+std::string_view level_colour(Level level) {
   switch (level) {
     case Level::Error:
       return "\x1b[31m";
@@ -121,20 +207,77 @@ Level from_spdlog(spdlog::level::level_enum level) {
   }
 }
 
-std::string rfc3339_micros(spdlog::log_clock::time_point tp) {
-  using namespace std::chrono;
-  const auto since = tp.time_since_epoch();
-  const auto secs = duration_cast<seconds>(since);
-  auto micros = duration_cast<microseconds>(since - secs).count();
-  std::time_t t = static_cast<std::time_t>(secs.count());
-  if (micros < 0) {
-    micros += 1000000;
-    --t;
+template <typename Buffer>
+void append(Buffer& out, std::string_view s) {
+  out.append(s.data(), s.data() + s.size());
+}
+
+template <typename Buffer>
+void append_line(Buffer& out, std::string_view time_stamp, Level level, std::string_view target,
+                 std::string_view message, bool colour) {
+  const std::string_view dim = colour ? "\x1b[2m" : "";
+  const std::string_view reset = colour ? "\x1b[0m" : "";
+  append(out, dim);
+  out.push_back('[');
+  append(out, reset);
+  append(out, time_stamp);
+  out.push_back(' ');
+  if (colour) append(out, level_colour(level));
+  append(out, level_name(level));
+  append(out, reset);
+  out.push_back(' ');
+  append(out, target);
+  append(out, dim);
+  out.push_back(']');
+  append(out, reset);
+  out.push_back(' ');
+  while (true) {
+    const auto newline = message.find('\n');
+    if (newline == std::string_view::npos) break;
+    append(out, message.substr(0, newline + 1));
+    append(out, "    ");
+    message.remove_prefix(newline + 1);
   }
+  append(out, message);
+  out.push_back('\n');
+}
+
+// "YYYY-MM-DDTHH:MM:SS.uuuuuuZ": RFC 3339 in UTC with microseconds.
+using Stamp = std::array<char, 27>;
+
+void fill_date(std::int64_t second, std::array<char, 19>& date) {
+  const auto t = static_cast<std::time_t>(second);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  fmt::format_to_n(date.data(), date.size(), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
+                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// `cache` keeps the date of the last second seen, which is all most lines need.
+std::string_view time_stamp(std::chrono::system_clock::time_point tp, Scratch* cache, Stamp& out) {
+  using namespace std::chrono;
+  const auto micros = duration_cast<microseconds>(tp.time_since_epoch()).count();
+  const std::int64_t second = micros >= 0 ? micros / 1000000 : (micros + 1) / 1000000 - 1;
+  auto fraction = static_cast<int>(micros - second * 1000000);
+  std::array<char, 19> local{};
+  std::array<char, 19>* date = &local;
+  if (cache != nullptr) {
+    if (cache->second != second) {
+      fill_date(second, cache->date);
+      cache->second = second;
+    }
+    date = &cache->date;
+  } else {
+    fill_date(second, local);
+  }
+  std::copy(date->begin(), date->end(), out.begin());
+  out[19] = '.';
+  for (std::size_t i = 25; i >= 20; --i) {
+    out[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  out[26] = 'Z';
+  return {out.data(), out.size()};
 }
 
 // spdlog's pattern language has no upper-case padded level names and no continuation indent.
@@ -142,11 +285,10 @@ class LineFormatter final : public spdlog::formatter {
  public:
   explicit LineFormatter(bool colour) : colour_(colour) {}
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    const std::string line =
-        format_line(rfc3339_micros(msg.time), from_spdlog(msg.level),
-                    std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                    std::string_view(msg.payload.data(), msg.payload.size()), colour_);
-    dest.append(line.data(), line.data() + line.size());
+    Stamp stamp;
+    append_line(dest, time_stamp(msg.time, nullptr, stamp), from_spdlog(msg.level),
+                std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                std::string_view(msg.payload.data(), msg.payload.size()), colour_);
   }
   std::unique_ptr<spdlog::formatter> clone() const override {
     return std::make_unique<LineFormatter>(colour_);
@@ -156,39 +298,143 @@ class LineFormatter final : public spdlog::formatter {
   bool colour_;
 };
 
+// Writes everything unless standard error is gone, in which case nothing could take the lines.
+void write_all(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Someone made the descriptor non-blocking (a shared terminal, say): wait until it drains.
+      pollfd p{STDERR_FILENO, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+    } else {
+      return;
+    }
+  }
+}
+
+void run_writer() {
+  Writer& w = writer();
+  std::vector<char> batch;
+  batch.reserve(kReserveBytes);
+  std::unique_lock lock(w.mutex);
+  while (true) {
+    w.work.wait(lock, [&] { return !w.pending.empty() || w.stop; });
+    if (w.pending.empty()) break;
+    w.work.wait_for(lock, kBatchDelay,
+                    [&] { return w.stop || w.flushers > 0 || w.pending.size() >= kEagerBytes; });
+    w.pending.swap(batch);
+    const std::uint64_t upto = w.queued;
+    lock.unlock();
+    write_all(batch.data(), batch.size());
+    batch.clear();
+    lock.lock();
+    w.written = upto;
+    w.done.notify_all();
+  }
+  w.running = false;
+  w.done.notify_all();
+}
+
+// Call with the writer's mutex held.
+void start_writer(Writer& w) {
+  if (w.running || w.thread.joinable()) return;
+  w.pending.reserve(kReserveBytes);
+  // Signals are for the threads that serve; the writer never runs their handlers.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    w.thread = std::thread(run_writer);
+    w.running = true;
+    pthread_setname_np(w.thread.native_handle(), "orvik-log");
+  } catch (const std::system_error&) {
+    // No thread to be had: lines are written synchronously instead.
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void submit(std::string_view line) {
+  Writer& w = writer();
+  std::unique_lock lock(w.mutex);
+  if (w.running && w.pending.size() >= kMaxPending) {
+    w.work.notify_one();
+    w.done.wait(lock, [&] { return w.pending.size() < kMaxPending || !w.running; });
+  }
+  if (!w.running) {
+    // Under the mutex, so that lines stay whole and ordered here too.
+    write_all(line.data(), line.size());
+    return;
+  }
+  const std::size_t before = w.pending.size();
+  w.pending.insert(w.pending.end(), line.begin(), line.end());
+  w.queued += line.size();
+  // The writer sleeps until the first line, and gathers lines until a batch is large.
+  const bool wake = before == 0 || (before < kEagerBytes && w.pending.size() >= kEagerBytes);
+  lock.unlock();
+  if (wake) w.work.notify_one();
+}
+
+void deliver(Scratch* scratch, std::string_view target, Level level, std::string_view message) {
+  const Filter& f = filter();
+  if (!f.active) return;
+  if (f.pattern && !std::regex_search(message.begin(), message.end(), *f.pattern)) return;
+  if (f.sink) {
+    spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()),
+                                 to_spdlog(level),
+                                 spdlog::string_view_t(message.data(), message.size()));
+    f.sink->log(msg);
+    f.sink->flush();
+    return;
+  }
+  Stamp stamp;
+  const auto ts = time_stamp(std::chrono::system_clock::now(), scratch, stamp);
+  fmt::memory_buffer local;
+  fmt::memory_buffer& line = scratch != nullptr ? scratch->line : local;
+  line.clear();
+  append_line(line, ts, level, target, message, f.colour);
+  submit({line.data(), line.size()});
+}
+
+// Blocks until the writer has written every line queued before the call.
+void flush_writer() {
+  Writer& w = writer();
+  std::unique_lock lock(w.mutex);
+  if (!w.running) return;
+  const std::uint64_t target = w.queued;
+  ++w.flushers;
+  w.work.notify_one();
+  w.done.wait(lock, [&] { return w.written >= target || !w.running; });
+  --w.flushers;
+}
+
+int level_for(const std::vector<Directive>& directives, std::string_view target) {
+  for (const auto& d : directives) {
+    if (target.starts_with(d.prefix)) return static_cast<int>(d.level);
+  }
+  return -1;
+}
+
 }  // namespace
 
 std::string format_line(std::string_view time_stamp, Level level, std::string_view target,
                         std::string_view message, bool colour) {
-  std::string out;
-  out.reserve(message.size() + target.size() + 48);
-  const char* dim = colour ? "\x1b[2m" : "";
-  const char* reset = colour ? "\x1b[0m" : "";
-  out += dim;
-  out += '[';
-  out += reset;
-  out += time_stamp;
-  out += ' ';
-  if (colour) out += level_colour(level);
-  out += level_name(level);
-  out += reset;
-  out += ' ';
-  out += target;
-  out += dim;
-  out += ']';
-  out += reset;
-  out += ' ';
-  for (char c : message) {
-    out += c;
-    if (c == '\n') out += "    ";
-  }
-  out += '\n';
-  return out;
+  fmt::memory_buffer out;
+  append_line(out, time_stamp, level, target, message, colour);
+  return {out.data(), out.size()};
 }
 
-void init(std::string_view filter, Style style, std::shared_ptr<spdlog::sinks::sink> sink) {
-  State s;
-  std::string_view rest = filter;
+void init(std::string_view filter_text, Style style, std::shared_ptr<spdlog::sinks::sink> sink) {
+  // Lines already queued belong to the old set-up. (A sink is flushed after every line.)
+  flush_writer();
+
+  Filter s;
+  std::string_view rest = filter_text;
   if (auto slash = rest.find('/'); slash != std::string_view::npos) {
     try {
       s.pattern.emplace(std::string(rest.substr(slash + 1)));
@@ -220,17 +466,37 @@ void init(std::string_view filter, Style style, std::shared_ptr<spdlog::sinks::s
       s.directives.begin(), s.directives.end(),
       [](const Directive& a, const Directive& b) { return a.prefix.size() > b.prefix.size(); });
 
-  bool colour = style == Style::Always;
-  if (style == Style::Auto) colour = isatty(STDERR_FILENO) == 1;
-  if (!sink) sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-  sink->set_formatter(std::make_unique<LineFormatter>(colour));
-  sink->set_level(spdlog::level::trace);
-  s.sink = std::move(sink);
-  state() = std::move(s);
+  s.most = 0;
+  for (const auto& d : s.directives) s.most = std::max(s.most, static_cast<int>(d.level));
+  if (s.directives.back().prefix.empty()) {
+    s.least = s.most;
+    for (const auto& d : s.directives) s.least = std::min(s.least, static_cast<int>(d.level));
+  }
+  for (std::size_t i = 0; i < kKnownTargets.size(); ++i) {
+    s.known[i] = level_for(s.directives, kKnownTargets[i]);
+  }
+
+  s.active = true;
+  s.colour = style == Style::Always;
+  if (style == Style::Auto) s.colour = isatty(STDERR_FILENO) == 1;
+  if (sink) {
+    sink->set_formatter(std::make_unique<LineFormatter>(s.colour));
+    sink->set_level(spdlog::level::trace);
+    s.sink = std::move(sink);
+  }
+  filter() = std::move(s);
+
+  Writer& w = writer();
+  {
+    std::lock_guard lock(w.mutex);
+    start_writer(w);
+  }
+  static const bool at_exit = std::atexit([] { shutdown(); }) == 0;
+  (void)at_exit;
 }
 
 void init_from_env() {
-  const char* filter = std::getenv("DNS_LOG");
+  const char* filter_text = std::getenv("DNS_LOG");
   const char* style_text = std::getenv("DNS_LOG_STYLE");
   Style style = Style::Auto;
   if (style_text != nullptr) {
@@ -238,27 +504,66 @@ void init_from_env() {
     if (v == "always") style = Style::Always;
     if (v == "never") style = Style::Never;
   }
-  init(filter != nullptr ? filter : "info", style);
+  init(filter_text != nullptr ? filter_text : "info", style);
+}
+
+void flush() {
+  if (const auto& sink = filter().sink) sink->flush();
+  flush_writer();
+}
+
+void shutdown() {
+  Writer& w = writer();
+  std::thread thread;
+  {
+    std::unique_lock lock(w.mutex);
+    if (w.thread.joinable() && !w.stop) {
+      // The writer drains everything queued before it stops.
+      w.stop = true;
+      w.work.notify_one();
+      thread = std::move(w.thread);
+    } else {
+      // Another caller is stopping it: wait for the same outcome.
+      w.done.wait(lock, [&] { return !w.running; });
+      return;
+    }
+  }
+  thread.join();
+  std::lock_guard lock(w.mutex);
+  w.stop = false;
 }
 
 bool enabled(std::string_view target, Level level) {
-  const State& s = state();
-  if (!s.sink) return false;
-  for (const auto& d : s.directives) {
-    if (target.starts_with(d.prefix)) return level <= d.level;
+  const Filter& f = filter();
+  const int wanted = static_cast<int>(level);
+  if (wanted > f.most) return false;
+  if (wanted <= f.least) return true;
+  for (std::size_t i = 0; i < kKnownTargets.size(); ++i) {
+    // Same object, not just same text: no string comparison on the common path.
+    if (target.data() == kKnownTargets[i].data() && target.size() == kKnownTargets[i].size()) {
+      return wanted <= f.known[i];
+    }
   }
-  return false;
+  return wanted <= level_for(f.directives, target);
 }
 
 void write(std::string_view target, Level level, std::string_view message) {
-  const State& s = state();
-  if (!s.sink) return;
-  if (s.pattern && !std::regex_search(message.begin(), message.end(), *s.pattern)) return;
-  spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()),
-                               to_spdlog(level),
-                               spdlog::string_view_t(message.data(), message.size()));
-  s.sink->log(msg);
-  s.sink->flush();
+  const ScratchLease lease;
+  deliver(lease.get(), target, level, message);
 }
+
+namespace detail {
+
+void vwrite(std::string_view target, Level level, fmt::string_view format, fmt::format_args args) {
+  const ScratchLease lease;
+  Scratch* scratch = lease.get();
+  fmt::memory_buffer local;
+  fmt::memory_buffer& message = scratch != nullptr ? scratch->message : local;
+  message.clear();
+  fmt::vformat_to(std::back_inserter(message), format, args);
+  deliver(scratch, target, level, {message.data(), message.size()});
+}
+
+}  // namespace detail
 
 }  // namespace orvik::log

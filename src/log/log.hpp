@@ -1,5 +1,8 @@
 // Levelled, targeted log records on standard error, filtered by DNS_LOG and coloured by
 // DNS_LOG_STYLE.
+//
+// Lines are formatted on the calling thread and queued; one writer thread writes them to
+// standard error in batches, within a few milliseconds, in the order they were logged.
 #pragma once
 
 #include <fmt/format.h>
@@ -22,6 +25,7 @@ inline constexpr std::string_view kConfig = "orvik_dns_server::config";
 inline constexpr std::string_view kHandlers = "orvik_dns_server::handlers";
 inline constexpr std::string_view kDns = "orvik_dns_server::dns";
 inline constexpr std::string_view kCache = "orvik_dns_server::cache";
+inline constexpr std::string_view kDb = "orvik_dns_server::db";
 
 enum class Style { Auto, Always, Never };
 
@@ -29,14 +33,27 @@ enum class Style { Auto, Always, Never };
 void init_from_env();
 // Filter directives: comma-separated `level`, `target_prefix=level` or `target_prefix`, then an
 // optional `/regex` the message must match. The longest matching prefix wins.
+// Without a sink, lines go to standard error through the writer thread, which this (re)starts;
+// with one, each line goes to that sink synchronously. Not safe to call while other threads log.
 void init(std::string_view filter, Style style, std::shared_ptr<spdlog::sinks::sink> sink = {});
+
+// Blocks until every line logged before the call has been written.
+void flush();
+// Flushes and stops the writer thread; lines logged afterwards are written synchronously.
+// Also runs at normal process exit.
+void shutdown();
 
 [[nodiscard]] bool enabled(std::string_view target, Level level);
 void write(std::string_view target, Level level, std::string_view message);
 
+namespace detail {
+// Formats into a per-thread buffer, so that a line costs no allocation.
+void vwrite(std::string_view target, Level level, fmt::string_view format, fmt::format_args args);
+}  // namespace detail
+
 template <typename... Args>
 void emit(std::string_view target, Level level, fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(target, level)) write(target, level, fmt::format(f, std::forward<Args>(args)...));
+  if (enabled(target, level)) detail::vwrite(target, level, f, fmt::make_format_args(args...));
 }
 template <typename... Args>
 void error(std::string_view t, fmt::format_string<Args...> f, Args&&... a) {

@@ -1,10 +1,19 @@
 #include "log/log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace orvik {
 namespace {
@@ -38,6 +47,59 @@ class LogTest : public ::testing::Test {
   std::ostringstream out_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
+
+// Points standard error at an unnamed temporary file for the test's lifetime, so that the
+// writer thread's real output can be read back.
+class StderrToFile {
+ public:
+  StderrToFile() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+    ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~StderrToFile() {
+    log::flush();
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+
+  std::string contents() const {
+    struct stat st {};
+    ::fstat(::fileno(file_), &st);
+    std::string data(static_cast<std::size_t>(st.st_size), '\0');
+    const auto n = ::pread(::fileno(file_), data.data(), data.size(), 0);
+    data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return data;
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_;
+};
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Seconds and microseconds since the epoch of an RFC 3339 UTC stamp with microseconds.
+std::chrono::microseconds parse_stamp(const std::string& stamp) {
+  std::tm tm{};
+  int micros = 0;
+  std::sscanf(stamp.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+              &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros);
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return std::chrono::seconds(timegm(&tm)) + std::chrono::microseconds(micros);
+}
+
+std::chrono::microseconds now_micros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+}
 
 TEST_F(LogTest, LineFormat) {
   log::init("info", log::Style::Never, sink_);
@@ -79,6 +141,205 @@ TEST_F(LogTest, FilterDirectives) {
     SCOPED_TRACE(c.filter);
     EXPECT_EQ(written(c.filter), c.expected);
   }
+}
+
+// The target constants take a shortcut through the filter; the same text from elsewhere must
+// be judged alike.
+TEST_F(LogTest, TargetTextFiltersLikeTheConstant) {
+  const std::string_view filters[] = {
+      "info",
+      "warn,orvik_dns_server::handlers=debug",
+      "orvik_dns_server=error,orvik_dns_server::dns=trace",
+      "orvik_dns_server::cache=debug",
+      "debug,orvik_dns_server::db=off",
+  };
+  const log::Level levels[] = {log::Level::Off,  log::Level::Error, log::Level::Warn,
+                               log::Level::Info, log::Level::Debug, log::Level::Trace};
+  for (auto filter : filters) {
+    log::init(filter, log::Style::Never, sink_);
+    for (auto target :
+         {log::kMain, log::kConfig, log::kHandlers, log::kDns, log::kCache, log::kDb}) {
+      const std::string copy(target);
+      for (auto level : levels) {
+        SCOPED_TRACE(fmt::format("{} {} {}", filter, target, static_cast<int>(level)));
+        EXPECT_EQ(log::enabled(target, level), log::enabled(copy, level));
+      }
+    }
+  }
+}
+
+// What reaches standard error through the writer thread is byte for byte the documented line.
+TEST_F(LogTest, StandardErrorLinesMatchFormatLine) {
+  for (const auto style : {log::Style::Never, log::Style::Always}) {
+    const bool colour = style == log::Style::Always;
+    SCOPED_TRACE(colour);
+    std::string out;
+    {
+      const StderrToFile capture;
+      log::init("info", style);
+      log::warn(log::kDns, "first {}\nsecond", 1);
+      log::flush();
+      out = capture.contents();
+    }
+    // After "[", dimmed when coloured.
+    const auto stamp = out.substr(colour ? 9 : 1, 27);
+    EXPECT_EQ(out, log::format_line(stamp, log::Level::Warn, log::kDns, "first 1\nsecond", colour));
+  }
+}
+
+// The date part of the stamp is cached per second; a line in the next second must not reuse it.
+TEST_F(LogTest, TimeStampsFollowTheClockAcrossSeconds) {
+  const StderrToFile capture;
+  log::init("info", log::Style::Never);
+  std::vector<std::pair<std::chrono::microseconds, std::chrono::microseconds>> bounds;
+  for (int i = 0; i < 2; ++i) {
+    const auto before = now_micros();
+    log::info(log::kMain, "tick {}", i);
+    bounds.emplace_back(before, now_micros());
+    if (i == 1) break;
+    const auto next = std::chrono::time_point<std::chrono::system_clock>(
+        std::chrono::duration_cast<std::chrono::seconds>(now_micros()) + std::chrono::seconds(1));
+    std::this_thread::sleep_until(next + std::chrono::milliseconds(1));
+  }
+  log::flush();
+  const auto lines = split_lines(capture.contents());
+  ASSERT_EQ(lines.size(), 2u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto at = parse_stamp(lines[i].substr(1, 27));
+    EXPECT_LE(bounds[i].first, at) << lines[i];
+    EXPECT_LE(at, bounds[i].second) << lines[i];
+  }
+}
+
+TEST_F(LogTest, ConcurrentLinesStayWholeInOrderAndComplete) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 3000;
+  const StderrToFile capture;
+  log::init("info", log::Style::Never);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        // Lengths vary so that lines straddle every buffer boundary.
+        log::info(log::kHandlers, "thread {} line {} {}", t, i,
+                  std::string((i * 7 + t) % 300, 'x'));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  log::flush();
+
+  const std::regex shape(
+      R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z INFO  orvik_dns_server::handlers\] )"
+      R"(thread (\d+) line (\d+) (x*))");
+  std::vector<int> next(kThreads, 0);
+  int total = 0;
+  for (const auto& line : split_lines(capture.contents())) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    const int t = std::stoi(m[1]);
+    const int i = std::stoi(m[2]);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(i, next[t]) << line;
+    EXPECT_EQ(m[3].length(), (i * 7 + t) % 300) << line;
+    next[t] = i + 1;
+    ++total;
+  }
+  EXPECT_EQ(total, kThreads * kLines);
+}
+
+// A line logged after another one on a different thread is written after it.
+TEST_F(LogTest, LinesFromDifferentThreadsKeepTheirOrder) {
+  const StderrToFile capture;
+  log::init("info", log::Style::Never);
+  for (int i = 0; i < 50; ++i) {
+    std::thread([i] { log::info(log::kMain, "{} first", i); }).join();
+    std::thread([i] { log::info(log::kMain, "{} second", i); }).join();
+  }
+  log::flush();
+  const auto lines = split_lines(capture.contents());
+  ASSERT_EQ(lines.size(), 100u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto message = lines[i].substr(lines[i].find("] ") + 2);
+    EXPECT_EQ(message, fmt::format("{} {}", i / 2, i % 2 == 0 ? "first" : "second"));
+  }
+}
+
+// Operators tail the log: an idle server's last line must not wait for more lines or a flush.
+TEST_F(LogTest, LoneLineAppearsWithoutFlush) {
+  const StderrToFile capture;
+  log::init("info", log::Style::Never);
+  std::thread([] { log::info(log::kMain, "alone"); }).join();
+  std::string out;
+  for (int i = 0; i < 200 && out.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    out = capture.contents();
+  }
+  EXPECT_NE(out.find("] alone\n"), std::string::npos) << out;
+}
+
+TEST_F(LogTest, AfterShutdownLinesAreWrittenAtOnce) {
+  const StderrToFile capture;
+  log::init("info", log::Style::Never);
+  log::info(log::kMain, "before");
+  log::shutdown();
+  EXPECT_NE(capture.contents().find("] before\n"), std::string::npos);
+  log::info(log::kMain, "after");
+  log::shutdown();
+  const auto lines = split_lines(capture.contents());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].ends_with("] after")) << lines[1];
+}
+
+// A reader slower than the producers holds them back; nothing is dropped meanwhile.
+TEST_F(LogTest, SlowReaderLosesNoLines) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 12000;  // about 6 MB, more than may wait in memory
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(fds[1], STDERR_FILENO);
+  ::close(fds[1]);
+
+  std::string received;
+  std::thread reader([&] {
+    char chunk[512];
+    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) {
+      received.append(chunk, static_cast<std::size_t>(n));
+    }
+  });
+
+  log::init("info", log::Style::Never);
+  std::vector<std::thread> threads;
+  const std::string padding(400, 'p');
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &padding] {
+      for (int i = 0; i < kLines; ++i) log::info(log::kDns, "{} {} {}", t, i, padding);
+    });
+  }
+  for (auto& th : threads) th.join();
+  log::flush();
+  // The last write end closes: the reader sees the end.
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+
+  std::vector<int> next(kThreads, 0);
+  int total = 0;
+  for (const auto& line : split_lines(received)) {
+    const auto message = line.substr(line.find("] ") + 2);
+    int t = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(message.c_str(), "%d %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]);
+    EXPECT_TRUE(message.ends_with(padding));
+    next[t] = i + 1;
+    ++total;
+  }
+  EXPECT_EQ(total, kThreads * kLines);
 }
 
 }  // namespace

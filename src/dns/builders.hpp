@@ -71,9 +71,8 @@ struct AddressRdata {
                                                              bool authoritative);
 [[nodiscard]] std::optional<Message> build_nodata_response(const Query& q, const ZoneInfo* zone,
                                                            bool authoritative);
-// NOTIMP; a bare header when the message has no readable question (RFC 8906 8.1.4).
-[[nodiscard]] std::optional<Message> build_not_implemented_response(const Query& q,
-                                                                    bool authoritative);
+// NOTIMP, never with AA; a bare header when the message is only a header (RFC 8906 8.1.4).
+[[nodiscard]] std::optional<Message> build_not_implemented_response(const Query& q);
 // RCODE 2, no records; for queries that could not be resolved.
 [[nodiscard]] std::optional<Message> build_servfail_response(const Query& q);
 // RCODE 5 for classes this server holds no data in.

@@ -74,11 +74,11 @@ std::optional<Message> build_nodata_response(const Query& q, const ZoneInfo* zon
   return build_negative_response(q, zone, authoritative, kRcodeNoError);
 }
 
-std::optional<Message> build_not_implemented_response(const Query& q, bool authoritative) {
-  // Opcode and RD echoed; the query's QR, AA and TC dropped.
+std::optional<Message> build_not_implemented_response(const Query& q) {
+  // Opcode and RD echoed; the query's QR, AA and TC dropped. No data is vouched for, so AA
+  // stays clear whatever the mode (RFC 8906 8.1.4).
   constexpr std::uint8_t kOpcodeAndRd = 0x78 | framing::kRd;
-  const auto flags = static_cast<std::uint8_t>(framing::kQr | (q.flags_hi & kOpcodeAndRd) |
-                                               (authoritative ? framing::kAa : 0));
+  const auto flags = static_cast<std::uint8_t>(framing::kQr | (q.flags_hi & kOpcodeAndRd));
   if (q.has_question()) return bare_rcode_response(q, flags, kRcodeNotImp);
   // Only a header: answered as a bare header (RFC 8906 8.1.4).
   if (q.wire.size() != kHeaderSize) return std::nullopt;

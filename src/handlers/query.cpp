@@ -43,9 +43,8 @@ Disposition screen_message(Bytes wire, const std::optional<Query>& q, Transport 
     }
     return Disposition::Drop;
   }
-  const bool authoritative = resolver.context().config.authoritative;
   if (q->opcode() != 0) {
-    auto reply = build_not_implemented_response(*q, authoritative);
+    auto reply = build_not_implemented_response(*q);
     if (!reply) return Disposition::Drop;
     out = std::move(*reply);
     return Disposition::Reply;

@@ -236,18 +236,14 @@ TEST(NotImplemented, OpcodeAndRdEchoed) {
   const Message long_label = cat({{192}, a192, {0, 0, 1, 0, 1}});
   // The label walk copies past a zero byte inside a label.
   const Message zero_inside = {3, 'a', 0, 'b', 0, 0, 1, 0, 1};
-  auto notimp = [](Message wire, bool authoritative = false) {
-    return [wire = std::move(wire), authoritative] {
-      return build_not_implemented_response(ParsedQuery(wire), authoritative);
-    };
+  auto notimp = [](Message wire) {
+    return [wire = std::move(wire)] { return build_not_implemented_response(ParsedQuery(wire)); };
   };
   const NegativeCase cases[] = {
       {"STATUS with RD", notimp(cat({head(0x11, 0, 0), kQuestion})),
        cat({head(0x91, 0x84, 0), kQuestion})},
-      {"query's QR, AA and TC dropped, AA from the input",
-       notimp(cat({head(0x8E, 0, 0), kQuestion}), true), cat({head(0x8C, 0x84, 0), kQuestion})},
-      {"class ANY: no AA", notimp(cat({head(0x08, 0, 0), {1, 'a', 0, 0, 1, 0, 255}}), true),
-       cat({head(0x88, 0x84, 0), {1, 'a', 0, 0, 1, 0, 255}})},
+      {"query's QR, AA and TC dropped, no AA of its own (RFC 8906 8.1.4)",
+       notimp(cat({head(0x8E, 0, 0), kQuestion})), cat({head(0x88, 0x84, 0), kQuestion})},
       {"OPT with the server's size, DO echoed",
        notimp(cat({head(0x28, 0, 0, 1), kQuestion, kOptDo})),
        cat({head(0xA8, 0x84, 0, 1), kQuestion, kReplyOptDo})},
@@ -255,8 +251,8 @@ TEST(NotImplemented, OpcodeAndRdEchoed) {
        cat({head(0x88, 0x84, 0), long_label})},
       {"labels walked, not scanned for zero", notimp(cat({head(0x08, 0, 0), zero_inside})),
        cat({head(0x88, 0x84, 0), zero_inside})},
-      {"header only: a bare header, counts 0", notimp(head(0x09, 0, 0), true),
-       head(0x8D, 0x84, 0, 0, 0)},
+      {"header only: a bare header, counts 0", notimp(head(0x09, 0, 0)),
+       head(0x89, 0x84, 0, 0, 0)},
       {"header only with ARCOUNT 1: still no OPT", notimp(head(0x10, 0, 0, 1)),
        head(0x90, 0x84, 0, 0, 0)},
       {"name runs past the end", notimp(cat({head(0x08, 0, 0), {3, 'a', 'b'}})), std::nullopt},

@@ -21,6 +21,7 @@ import dns.message
 import dns.name
 import dns.query
 import dns.rcode
+import dns.rdata
 import dns.rdataclass
 import dns.rdatatype
 import dns.rrset
@@ -35,6 +36,9 @@ QUERY_TIMEOUT = 3.0
 # Long enough for every UDP attempt (2 s each) and a TCP attempt behind them.
 FORWARD_TIMEOUT = 15.0
 PROBE_LINE = "INFO  orvik_dns_server::handlers] Failed to extract domain from query"
+# A header that announces one question and holds none: logged, never answered. (With no question
+# announced it would be a FORMERR query, which is answered.)
+PROBE = bytes(4) + b"\x00\x01" + bytes(6)
 
 # A DNSKEY for the default zone; the key bytes are arbitrary but the Base64 is canonical.
 DNSKEY_KEY = bytes((i * 37 + 11) % 256 for i in range(132))
@@ -242,13 +246,13 @@ class Server:
 
     def mark(self, settle=2.0):
         """Index after every line the server wrote before this call. Lines still in the pipe
-        would otherwise count as the caller's, so a probe the server only logs (a header-only
-        datagram, "Failed to extract domain from query") is sent and the index taken after its
+        would otherwise count as the caller's, so a probe the server only logs (a header with
+        no question, "Failed to extract domain from query") is sent and the index taken after its
         line; stderr keeps the server's order. Servers whose filter hides that line fall back
         to the lines read so far."""
         with self.cond:
             seen = sum(1 for line in self.lines if PROBE_LINE in line)
-        udp_send_raw(self.host, self.port, bytes(12), timeout=0.05)
+        udp_send_raw(self.host, self.port, PROBE, timeout=0.05)
         deadline = time.monotonic() + settle
         with self.cond:
             while True:
@@ -353,8 +357,8 @@ def start_server(tmp_path):
 TRANSPORTS = ("udp", "tcp")
 
 
-def make_query(name, rdtype, rd=True, payload=None, do=False, qid=None):
-    q = dns.message.make_query(name, rdtype)
+def make_query(name, rdtype, rd=True, payload=None, do=False, qid=None, rdclass="IN"):
+    q = dns.message.make_query(name, rdtype, rdclass=rdclass)
     if not rd:
         q.flags &= ~dns.flags.RD
     if payload is not None:
@@ -417,6 +421,27 @@ def tcp_send_raw(host, port, data, timeout=QUERY_TIMEOUT, half_close=False, on_c
         return out
 
 
+def tcp_frames(host, port, data, count, timeout=QUERY_TIMEOUT, half_close=False):
+    """Writes raw bytes on a fresh connection and returns the first `count` framed replies; fewer
+    only if the server closes the connection first. The connection may stay open after them."""
+    with socket.create_connection((host, port), timeout=timeout) as s:
+        s.sendall(data)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
+        return read_frames(s, count)
+
+
+def read_frames(sock, count):
+    frames = []
+    while len(frames) < count:
+        head = recv_exact(sock, 2)
+        if len(head) < 2:
+            break
+        body = recv_exact(sock, struct.unpack("!H", head)[0])
+        frames.append(body)
+    return frames
+
+
 def tcp_frame(message):
     return struct.pack("!H", len(message)) + message
 
@@ -437,8 +462,8 @@ def exchange_raw(q_wire, transport, host, port, timeout=QUERY_TIMEOUT):
         reply, _ = udp_send_raw(host, port, q_wire, timeout)
         assert reply is not None, "no UDP reply"
         return reply
-    frames = split_frames(tcp_send_raw(host, port, tcp_frame(q_wire), timeout))
-    assert len(frames) == 1, f"expected one framed reply, got {len(frames)}"
+    frames = tcp_frames(host, port, tcp_frame(q_wire), 1, timeout)
+    assert len(frames) == 1, "no TCP reply"
     return frames[0]
 
 
@@ -460,6 +485,32 @@ def rrsets(section):
     return out
 
 
+SECTION_INDEX = {"answer": 0, "authority": 1, "additional": 2}
+
+
+def wire_records(wire, section="answer"):
+    """The records of one section exactly as written, in order, one entry per record (dnspython
+    merges an RRset into one TTL): [(owner text with its case, ttl, type, rdata text)]. The OPT
+    record is left out."""
+    qdcount, *counts = struct.unpack("!HHHH", wire[4:12])
+    offset = 12
+    for _ in range(qdcount):
+        _, used = dns.name.from_wire(wire, offset)
+        offset += used + 4
+    out = []
+    for index, count in enumerate(counts):
+        for _ in range(count):
+            owner, used = dns.name.from_wire(wire, offset)
+            offset += used
+            rdtype, rdclass, ttl, rdlen = struct.unpack("!HHIH", wire[offset : offset + 10])
+            offset += 10
+            if index == SECTION_INDEX[section] and rdtype != dns.rdatatype.OPT:
+                rd = dns.rdata.from_wire(rdclass, rdtype, wire, offset, rdlen)
+                out.append((owner.to_text(), ttl, dns.rdatatype.to_text(rdtype), rd.to_text()))
+            offset += rdlen
+    return out
+
+
 def flag_names(msg):
     return set(dns.flags.to_text(msg.flags).split())
 
@@ -471,7 +522,7 @@ def assert_header(msg, query, rcode, flags):
     assert len(msg.question) == 1
     assert msg.question[0].name == query.question[0].name
     assert msg.question[0].rdtype == query.question[0].rdtype
-    assert msg.question[0].rdclass == dns.rdataclass.IN
+    assert msg.question[0].rdclass == query.question[0].rdclass
 
 
 # -- fake upstream -----------------------------------------------------------------------
@@ -525,6 +576,16 @@ class FakeUpstream:
     def transports_seen(self):
         with self.lock:
             return [t for t, _ in self.received]
+
+    def questions_seen(self):
+        """[(transport, lower-case name, type text)] of every query received."""
+        with self.lock:
+            wires = list(self.received)
+        out = []
+        for transport, wire in wires:
+            q = dns.message.from_wire(wire).question[0]
+            out.append((transport, q.name.to_text().lower(), dns.rdatatype.to_text(q.rdtype)))
+        return out
 
     def close(self):
         self.stopping.set()

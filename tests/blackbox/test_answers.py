@@ -23,14 +23,15 @@ from conftest import (
 
 ZONE = "server.example."
 SOA_TEXT = "ns1.server.example. hostmaster.server.example. 1 10800 3600 604800 86400"
-# Negative answers carry the zone's SOA (fixed numbers) and NS records, all with TTL 600.
+# Negative answers carry the zone's stored SOA, its TTL the lower of the row's (3600) and its
+# MINIMUM (86400) (RFC 2308 5), then the zone's NS records with TTL 600.
 NEGATIVE_AUTHORITY = [
-    (ZONE, 600, "SOA", [SOA_TEXT]),
+    (ZONE, 3600, "SOA", [SOA_TEXT]),
     (ZONE, 600, "NS", ["ns1.server.example.", "ns2.server.example."]),
 ]
 
 ADDRESS_FLAGS = {"QR", "AA", "RD", "RA"}
-STORED_FLAGS = {"QR", "AA"}
+STORED_FLAGS = {"QR", "AA", "RD"}
 NEGATIVE_FLAGS = {"QR", "AA", "RD", "RA"}
 SERVFAIL_FLAGS = {"QR", "RD", "RA"}
 
@@ -117,7 +118,8 @@ CASES = [
     ("cname-for-cname", "alias.server.example", "CNAME", "NOERROR", STORED_FLAGS,
      [a("alias.server.example.", 120, "CNAME", "www.server.example.")], []),
     ("cname-for-a", "alias.server.example", "A", "NOERROR", STORED_FLAGS,
-     [a("alias.server.example.", 120, "CNAME", "www.server.example.")], []),
+     [a("alias.server.example.", 120, "CNAME", "www.server.example."),
+      a("www.server.example.", 3600, "A", "192.0.2.1")], []),
     ("cname-for-mx", "alias.server.example", "MX", "NOERROR", STORED_FLAGS,
      [a("alias.server.example.", 120, "CNAME", "www.server.example.")], []),
     ("nodata-aaaa-on-a-only", "www.server.example", "AAAA", "NOERROR", NEGATIVE_FLAGS,
@@ -133,8 +135,6 @@ CASES = [
     ("nodata-lower-case-type-row", "lower.server.example", "MX", "NOERROR", NEGATIVE_FLAGS,
      [], NEGATIVE_AUTHORITY),
     ("nodata-blob-type-row", "odd.server.example", "A", "NOERROR", NEGATIVE_FLAGS,
-     [], NEGATIVE_AUTHORITY),
-    ("nodata-any", "www.server.example", "ANY", "NOERROR", NEGATIVE_FLAGS,
      [], NEGATIVE_AUTHORITY),
     ("nodata-ds-other-name", "www.server.example", "DS", "NOERROR", NEGATIVE_FLAGS,
      [], NEGATIVE_AUTHORITY),
@@ -154,7 +154,9 @@ CASES = [
     ("servfail-outside-zones", "example.org", "A", "SERVFAIL", SERVFAIL_FLAGS, [], []),
     ("servfail-bad-ipv4-value", "bad.server.example", "A", "SERVFAIL", SERVFAIL_FLAGS, [], []),
     ("servfail-bad-ipv6-value", "bad6.server.example", "AAAA", "SERVFAIL", SERVFAIL_FLAGS, [], []),
-    ("servfail-non-text-type-row", "odd.server.example", "ANY", "SERVFAIL", SERVFAIL_FLAGS, [], []),
+    # The name exists, but its one row has no type that is served.
+    ("nodata-any-non-text-type-row", "odd.server.example", "ANY", "NOERROR", NEGATIVE_FLAGS,
+     [], NEGATIVE_AUTHORITY),
 ]
 
 
@@ -269,12 +271,13 @@ EDNS_CASES = [
 @pytest.mark.parametrize("transport", TRANSPORTS)
 @pytest.mark.parametrize("do", [False, True], ids=["no-do", "do"])
 @pytest.mark.parametrize("name, rtype, rcode", [c[1:] for c in EDNS_CASES], ids=[c[0] for c in EDNS_CASES])
-def test_opt_record_is_echoed(server, transport, do, name, rtype, rcode):
+def test_opt_record_carries_the_server_size(server, transport, do, name, rtype, rcode):
     plain = server.query(make_query(name, rtype), transport)
-    q = make_query(name, rtype, payload=1232, do=do)
+    q = make_query(name, rtype, payload=4000, do=do)
     reply = server.query(q, transport)
     assert dns.rcode.to_text(reply.rcode()) == rcode
     assert reply.edns == 0
+    # The server's own UDP size (the default), not the client's.
     assert reply.payload == 1232
     assert bool(reply.ednsflags & dns.flags.DO) == do
     assert list(reply.options) == []
@@ -297,8 +300,7 @@ def test_opt_record_is_echoed(server, transport, do, name, rtype, rcode):
 def test_recursion_desired_bit(server, transport, rd, name, rtype, base):
     q = make_query(name, rtype, rd=rd)
     reply = server.query(q, transport)
-    # Stored-record answers never set RD; the others copy it.
-    expected = base | ({"RD"} if rd and base != {"QR", "AA"} else set())
+    expected = base | ({"RD"} if rd else set())
     assert set(dns.flags.to_text(reply.flags).split()) == expected
 
 
@@ -319,7 +321,7 @@ def test_dig_reads_answers(server, transport):
     ).stdout
     assert "status: NXDOMAIN" in out, out
     assert re.search(
-        r"^server\.example\.\s+600\s+IN\s+SOA\s+ns1\.server\.example\. hostmaster\.server\.example\. "
+        r"^server\.example\.\s+3600\s+IN\s+SOA\s+ns1\.server\.example\. hostmaster\.server\.example\. "
         r"1 10800 3600 604800 86400$",
         out,
         re.M,

@@ -202,8 +202,9 @@ def test_large_relayed_reply_fits_the_client(server, upstreams, transport, paylo
         assert len(addresses(reply)) == 40
 
 
+# The seeded SOA row: TTL 3600, below its MINIMUM (RFC 2308 5).
 ZONE_AUTHORITY = [
-    ("server.example.", 600, "SOA",
+    ("server.example.", 3600, "SOA",
      ["ns1.server.example. hostmaster.server.example. 1 10800 3600 604800 86400"]),
     ("server.example.", 600, "NS", ["ns1.server.example.", "ns2.server.example."]),
 ]
@@ -295,3 +296,36 @@ def test_no_forwarders_gives_servfail(no_forwarders, transport, rd, payload):
     assert reply.answer == [] and reply.authority == [] and reply.additional == []
     assert reply.edns == (-1 if payload is None else 0)
     assert no_forwarders.find("Forwarding query to resolver", since=mark) == []
+
+
+# -- a bound on waiting forwards ------------------------------------------------------------
+
+
+def test_forwards_beyond_the_limit_get_servfail_at_once(start_server, fake_upstream):
+    fake = fake_upstream()
+    fake.reset(udp_mode="silent", tcp_mode="silent")
+    server = start_server(env={"DNS_FORWARDERS": fake.address, "DNS_MAX_FORWARDS": "2"})
+    names = [f"wait{i}.example.org." for i in range(10)]
+    queries = [make_query(name, "A") for name in names]
+    sockets = []
+    try:
+        for q in queries:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sockets.append(s)
+            s.sendto(q.to_wire(), (server.host, server.port))
+        # Two wait on the silent upstream; the store still answers meanwhile.
+        local = server.query(make_query("www.server.example", "A"), "udp")
+        assert addresses(local) == ["192.0.2.1"]
+        replies = []
+        for s in sockets:
+            s.settimeout(FORWARD_TIMEOUT)
+            replies.append(dns.message.from_wire(s.recv(65535)))
+    finally:
+        for s in sockets:
+            s.close()
+    assert [r.id for r in replies] == [q.id for q in queries]
+    assert all(r.rcode() == dns.rcode.SERVFAIL for r in replies)
+    # Those over the limit never reached the upstream: they were answered without waiting.
+    reached = {name for _, name, _ in fake.questions_seen()}
+    assert len(reached) <= 2, reached
+    assert len(set(names) - reached) >= 8

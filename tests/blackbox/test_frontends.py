@@ -127,10 +127,6 @@ def test_udp_qr_set_no_reply(server, opcode):
     assert len(server.find("Processing", since=mark)) == 1  # the probe only
 
 
-def test_udp_notimp_needs_a_question(server):
-    udp_no_reply(server, query_wire(byte2=lambda b: (b & 0x87) | (1 << 3))[:12])
-
-
 def test_tcp_length_zero_no_reply(server):
     mark = server.mark()
     out, port = tcp_exchange(server, b"\x00\x00")
@@ -190,18 +186,21 @@ def test_tcp_silent_client_is_disconnected(server, data):
     server.wait_for("WARN  orvik_dns_server::handlers] TCP connection error: I/O error: ", since=mark)
 
 
-def test_tcp_two_frames_only_first_answered(server):
+def test_tcp_two_frames_both_answered_in_order(server):
     first = query_wire(qid=0x1111)
     second = query_wire("mail.server.example", qid=0x2222)
-    frames = split_frames(tcp_exchange(server, tcp_frame(first) + tcp_frame(second))[0])
-    assert len(frames) == 1
-    reply = dns.message.from_wire(frames[0])
-    assert reply.id == 0x1111
-    assert rrsets(reply.answer) == [("www.server.example.", 3600, "A", ["192.0.2.1"])]
+    data = tcp_frame(first) + tcp_frame(second)
+    frames = split_frames(tcp_exchange(server, data, half_close=True)[0])
+    replies = [dns.message.from_wire(f) for f in frames]
+    assert [r.id for r in replies] == [0x1111, 0x2222]
+    assert [rrsets(r.answer) for r in replies] == [
+        [("www.server.example.", 3600, "A", ["192.0.2.1"])],
+        [("mail.server.example.", 3600, "A", ["192.0.2.1"])],
+    ]
 
 
 def test_tcp_length_prefix_matches_reply(server):
-    out, _ = tcp_exchange(server, tcp_frame(query_wire(payload=1232)))
+    out, _ = tcp_exchange(server, tcp_frame(query_wire(payload=1232)), half_close=True)
     (length,) = struct.unpack("!H", out[:2])
     assert length == len(out) - 2
     dns.message.from_wire(out[2:])
@@ -216,7 +215,7 @@ def send(server, wire, transport):
             s.settimeout(QUERY_TIMEOUT)
             s.sendto(wire, (server.host, server.port))
             return s.recv(65535)
-    frames = split_frames(tcp_exchange(server, tcp_frame(wire))[0])
+    frames = split_frames(tcp_exchange(server, tcp_frame(wire), half_close=True)[0])
     assert len(frames) == 1
     return frames[0]
 
@@ -231,7 +230,8 @@ def test_non_zero_opcode_gets_notimp(server, transport, rd, opcode):
     reply = send(server, wire, transport)
     # Bytes are the point: ID, flags and counts exactly, and the question copied unchanged.
     assert reply[:2] == wire[:2]
-    assert reply[2] == 0x80 | (opcode << 3) | 0x04 | (0x01 if rd else 0)
+    # AA stays clear even in authoritative mode: no data is vouched for (RFC 8906 8.1.4).
+    assert reply[2] == 0x80 | (opcode << 3) | (0x01 if rd else 0)
     assert reply[3] == 0x84
     assert struct.unpack("!HHHH", reply[4:12]) == (1, 0, 0, 0)
     assert reply[12:] == wire[12:]
@@ -246,7 +246,8 @@ def test_notimp_echoes_opt(server, transport):
     wire = query_wire(payload=1400, do=True, byte2=lambda b: (b & 0x87) | (2 << 3))
     msg = dns.message.from_wire(send(server, wire, transport))
     assert msg.rcode() == dns.rcode.NOTIMP
-    assert (msg.edns, msg.payload, bool(msg.ednsflags & dns.flags.DO)) == (0, 1400, True)
+    # The OPT advertises the server's own size, not the client's.
+    assert (msg.edns, msg.payload, bool(msg.ednsflags & dns.flags.DO)) == (0, 1232, True)
 
 
 # -- receive buffer size ----------------------------------------------------------------------
@@ -305,7 +306,7 @@ def test_udp_reply_fits_the_client(server, transport, name, payload, truncated):
     assert len(msg.question) == 1 and msg.question[0].name.to_text() == name + "."
     assert msg.edns == (-1 if payload is None else 0)
     if payload is not None:
-        assert msg.payload == payload
+        assert msg.payload == 1232
     if transport == "udp" and truncated:
         assert msg.flags & dns.flags.TC
         assert struct.unpack("!HH", reply[6:10]) == (0, 0)

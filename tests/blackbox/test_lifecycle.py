@@ -1,14 +1,19 @@
 """Start-up, shutdown, start-up failures and the log output."""
 
 import socket
+import time
 
+import dns.flags
+import dns.message
 import pytest
 
 from conftest import (
     DNSKEY_TEXT,
     LOG_LINE,
+    STOP_TIMEOUT,
     TRANSPORTS,
     Server,
+    exchange_raw,
     free_port,
     ipv6_loopback_available,
     make_query,
@@ -181,3 +186,58 @@ def test_regex_directive_filters_messages(start_server):
     assert lines
     assert all("Processing" in l for l in lines), "\n".join(lines)
     assert server.find("INFO  orvik_dns_server::handlers] Processing query for domain: www.server.example")
+
+
+# -- limits from the environment --------------------------------------------------------------
+
+BAD_LIMITS = [("DNS_UDP_PAYLOAD_SIZE", v) for v in
+              ["511", "4097", "0", "65536", "+1232", " 1232", "1232 ", "0x4d0", "1e3", "abc", ""]] + [
+    ("DNS_MAX_FORWARDS", v) for v in ["0", "65536", "-1", "+5", " 5", "5 ", "1e3", "abc", ""]]
+
+
+@pytest.mark.parametrize("var, value", BAD_LIMITS, ids=[f"{k}={v!r}" for k, v in BAD_LIMITS])
+def test_invalid_limit_fails_with_config_error(tmp_path, var, value):
+    server = Server(tmp_path, env={var: value})
+    server.start(ready=None)
+    # A server that took the value starts listening; stop it at once rather than wait.
+    deadline = time.monotonic() + STOP_TIMEOUT
+    while server.running() and not server.find("listening on") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if server.running():
+        server.kill()
+        pytest.fail(f"{var}={value!r} was taken:\n{server.text()}")
+    assert server.wait_exit() == 1
+    lines = server.lines_since()
+    assert any(l.startswith("Error: Config(") for l in lines), "\n".join(lines)
+    assert not any("listening on" in l for l in lines), "\n".join(lines)
+    # No socket was opened: the address is still free for both transports.
+    for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
+        with socket.socket(socket.AF_INET, kind) as s:
+            s.bind(("127.0.0.1", server.port))
+    server.assert_no_sanitizer_report()
+
+
+LONG_TEXT = "".join(chr(ord("a") + i % 26) for i in range(600))
+
+
+@pytest.mark.parametrize("size", [512, 4096])
+def test_udp_payload_size_edges_are_advertised_and_kept(start_server, size):
+    server = start_server(env={"DNS_UDP_PAYLOAD_SIZE": str(size), "DNS_AUTHORITATIVE": "1"})
+    server.add_rows([("long.server.example", "TXT", '"' + LONG_TEXT + '"', 60)])
+    for transport in TRANSPORTS:
+        reply = server.query(make_query("www.server.example", "A", payload=1232), transport)
+        assert [rd.to_text() for rrset in reply.answer for rd in rrset] == ["192.0.2.1"]
+        assert (reply.edns, reply.payload) == (0, size)
+    # The client offers 4096; a 600-byte answer fits 4096 but not 512.
+    q = make_query("long.server.example", "TXT", payload=4096)
+    wire = exchange_raw(q.to_wire(), "udp", server.host, server.port)
+    reply = dns.message.from_wire(wire)
+    assert len(wire) <= size
+    assert bool(reply.flags & dns.flags.TC) == (size == 512)
+    assert (reply.edns, reply.payload) == (0, size)
+
+
+@pytest.mark.parametrize("limit", ["1", "65535"])
+def test_max_forwards_edges_start(start_server, limit):
+    server = start_server(env={"DNS_MAX_FORWARDS": limit})
+    _query_both(server)

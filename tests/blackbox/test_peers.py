@@ -136,15 +136,8 @@ def zone_server(tmp_path_factory):
         yield srv
 
 
-@pytest.fixture(scope="module")
-def unbound(tmp_path_factory, zone_server):
-    if not os.path.exists(UNBOUND):
-        pytest.skip("unbound is not installed")
-    workdir = tmp_path_factory.mktemp("unbound")
-    port = free_port()
-    conf = workdir / "unbound.conf"
-    conf.write_text(
-        f"""server:
+def unbound_config(workdir, port, caps, zone):
+    return f"""server:
     interface: 127.0.0.1
     port: {port}
     do-ip4: yes
@@ -164,17 +157,31 @@ def unbound(tmp_path_factory, zone_server):
     module-config: "iterator"
     do-not-query-localhost: no
     qname-minimisation: no
-    use-caps-for-id: no
+    use-caps-for-id: {"yes" if caps else "no"}
     prefetch: no
 remote-control:
     control-enable: no
-forward-zone:
+{zone}"""
+
+
+@contextlib.contextmanager
+def unbound_in_front(workdir, caps, zone, probe_name):
+    if not os.path.exists(UNBOUND):
+        pytest.skip("unbound is not installed")
+    port = free_port()
+    conf = workdir / "unbound.conf"
+    conf.write_text(unbound_config(workdir, port, caps, zone))
+    with peer_process([UNBOUND, "-d", "-c", str(conf)], port, probe_name, workdir / "unbound.out"):
+        yield port
+
+
+@pytest.fixture(scope="module")
+def unbound(tmp_path_factory, zone_server):
+    zone = f"""forward-zone:
     name: "server.example."
     forward-addr: 127.0.0.1@{zone_server.port}
 """
-    )
-    args = [UNBOUND, "-d", "-c", str(conf)]
-    with peer_process(args, port, "www.server.example", workdir / "unbound.out"):
+    with unbound_in_front(tmp_path_factory.mktemp("unbound"), False, zone, "www.server.example") as port:
         yield port
 
 
@@ -219,3 +226,51 @@ def test_unbound_relays_nxdomain(unbound, transport):
     assert reply.rcode() == dns.rcode.NXDOMAIN
     assert reply.answer == []
     assert soa_owners(reply.authority) == ["server.example."]
+
+
+# -- Unbound with 0x20 query names ------------------------------------------------------------
+
+CAPS_ROWS = [
+    ("caps.example", "NS", "ns1.caps.example", 3600),
+    ("caps.example", "SOA", "ns1.caps.example hostmaster.caps.example 5 3600 600 86400 300", 3600),
+    ("ns1.caps.example", "A", "192.0.2.53", 3600),
+    ("www.caps.example", "A", "192.0.2.80", 3600),
+    ("pair.caps.example", "A", "192.0.2.81", 3600),
+    ("pair.caps.example", "A", "192.0.2.82", 3600),
+    ("alias.caps.example", "CNAME", "www.caps.example", 3600),
+]
+
+
+@pytest.fixture(scope="module")
+def caps_unbound(tmp_path_factory):
+    # Unbound asks with the name's letters in random case and drops a reply whose question
+    # differs; a stub zone makes it ask this server directly, without recursion.
+    with running_server(tmp_path_factory.mktemp("behind-caps"), env={"DNS_AUTHORITATIVE": "1"},
+                        rows=CAPS_ROWS) as srv:
+        zone = f"""stub-zone:
+    name: "caps.example."
+    stub-addr: 127.0.0.1@{srv.port}
+"""
+        with unbound_in_front(tmp_path_factory.mktemp("caps-unbound"), True, zone, "ns1.caps.example") as port:
+            yield port
+
+
+# (id, name, type, rcode, {(owner, type): sorted rdata} of the answer)
+CAPS_CASES = [
+    ("stored", "www.caps.example", "A", "NOERROR", {("www.caps.example.", "A"): ["192.0.2.80"]}),
+    ("rrset", "pair.caps.example", "A", "NOERROR", {("pair.caps.example.", "A"): ["192.0.2.81", "192.0.2.82"]}),
+    ("nodata", "www.caps.example", "AAAA", "NOERROR", {}),
+    ("nxdomain", "nothere.caps.example", "A", "NXDOMAIN", {}),
+    ("cname", "alias.caps.example", "A", "NOERROR",
+     {("alias.caps.example.", "CNAME"): ["www.caps.example."], ("www.caps.example.", "A"): ["192.0.2.80"]}),
+]
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+@pytest.mark.parametrize("name, rtype, rcode, answer", [c[1:] for c in CAPS_CASES], ids=[c[0] for c in CAPS_CASES])
+def test_unbound_with_caps_for_id(caps_unbound, transport, name, rtype, rcode, answer):
+    reply = send_query(make_query(name, rtype), transport, "127.0.0.1", caps_unbound, timeout=FORWARD_TIMEOUT)
+    assert dns.rcode.to_text(reply.rcode()) == rcode
+    assert {(owner, t): rdata for owner, _, t, rdata in rrsets(reply.answer)} == answer
+    if not answer:
+        assert soa_owners(reply.authority) == ["caps.example."]

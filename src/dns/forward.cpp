@@ -68,15 +68,19 @@ bool same_question(Bytes query, Bytes reply) {
                     r->begin() + static_cast<std::ptrdiff_t>(i));
 }
 
-}  // namespace
-
-// A reply is ours only when it is a response to our ID and our question (RFC 5452 9.1), and it
-// is relayed only when it is a message a client can parse.
-bool acceptable_reply(Bytes sent, Bytes reply) {
+// A reply is ours only when it is a response to our ID and our question (RFC 5452 9.1).
+bool answers_query(Bytes sent, Bytes reply) {
   if (reply.size() < 12 || sent.size() < 12) return false;
   if ((reply[2] & 0x80) == 0) return false;
   if (reply[0] != sent[0] || reply[1] != sent[1]) return false;
-  return same_question(sent, reply) && is_well_formed_message(reply);
+  return same_question(sent, reply);
+}
+
+}  // namespace
+
+// It is relayed only when it is a message a client can parse.
+bool acceptable_reply(Bytes sent, Bytes reply) {
+  return answers_query(sent, reply) && is_well_formed_message(reply);
 }
 
 namespace {
@@ -143,7 +147,11 @@ asio::awaitable<Result<Message>> forward_request_udp(Bytes query, SocketAddr res
     // Anything but the resolver's own answer to this query is dropped; the wait goes on.
     if (from != target) continue;
     const Bytes reply(buffer.data(), n);
-    if (!acceptable_reply(sent, reply)) continue;
+    if (!answers_query(sent, reply)) continue;
+    // The resolver's own answer that a client could not parse: this attempt has failed.
+    if (!is_well_formed_message(reply)) {
+      co_return fail(DnsError::protocol("Upstream reply is malformed"));
+    }
     co_return restore_id(Message(reply.begin(), reply.end()), query);
   }
 }

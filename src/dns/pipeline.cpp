@@ -242,7 +242,11 @@ std::shared_ptr<ServerContext> make_server_context(ServerConfig config) {
 }
 
 Resolver::Resolver(std::shared_ptr<ServerContext> ctx)
-    : ctx_(std::move(ctx)), reader_(ctx_->store) {}
+    : ctx_(std::move(ctx)), reader_(ctx_->store) {
+  // The connection is opened now, while descriptors are to be had; a worker that first needs
+  // the store when the process has run out of them must still answer from it.
+  (void)reader_.current(std::chrono::milliseconds(0));
+}
 
 Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSnapshot& snap,
                                  Message& out) {

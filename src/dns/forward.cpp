@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <memory>
 #include <optional>
 #include <random>
 
@@ -134,19 +135,20 @@ asio::awaitable<Result<Message>> forward_request_udp(Bytes query, SocketAddr res
   if (send_ec) co_return io_fail(send_ec);
 
   const auto deadline = std::chrono::steady_clock::now() + kUpstreamUdpTimeout;
-  Message buffer(kUdpReplyBuffer);
+  // Not zero-filled: only the bytes received are read.
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kUdpReplyBuffer);
   while (true) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) co_return timed_out();
     asio::ip::udp::endpoint from;
-    auto got =
-        co_await with_timeout(socket.async_receive_from(asio::buffer(buffer), from, kAwait), left);
+    auto got = co_await with_timeout(
+        socket.async_receive_from(asio::buffer(buffer.get(), kUdpReplyBuffer), from, kAwait), left);
     if (!got) co_return timed_out();
     auto [recv_ec, n] = *got;
     if (recv_ec) co_return io_fail(recv_ec);
     // Anything but the resolver's own answer to this query is dropped; the wait goes on.
     if (from != target) continue;
-    const Bytes reply(buffer.data(), n);
+    const Bytes reply(buffer.get(), n);
     if (!answers_query(sent, reply)) continue;
     // The resolver's own answer that a client could not parse: this attempt has failed.
     if (!is_well_formed_message(reply)) {

@@ -373,29 +373,29 @@ Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSna
   return Plan{Plan::Kind::Forward, {}, {}};
 }
 
-bool Resolver::try_answer(const Query& q, Transport client, Message& out) {
+Resolver::Step Resolver::attempt(const Query& q, Transport client, Message& out, Plan& plan) {
   const ServerConfig& config = ctx_->config;
   // RFC 6891 6.1.3: a version this server does not speak is refused before anything else.
   if (q.edns && q.edns->version > 0) {
     out = build_badvers_response(q);
-    return true;
+    return Step::Answered;
   }
   // RFC 1034 3.7.1: data is held in class IN only; ANY is answered from it without AA.
   if (q.qclass != framing::kClassIn && q.qclass != framing::kClassAny) {
     out = build_refused_response(q);
-    return true;
+    return Step::Answered;
   }
   if (q.qtype == kTypeDs && !config.ds_records.empty() &&
       owned_by(config.ds_records.front(), q.name())) {
     auto r = build_ds_response(q, config.ds_records.front(), kDnssecTtl);
     out = r ? std::move(*r) : servfail_or_empty(q);
-    return true;
+    return Step::Answered;
   }
   if (q.qtype == kTypeDnskey && !config.dnssec_keys.empty() &&
       owned_by(config.dnssec_keys.front(), q.name())) {
     auto r = build_dnskey_response(q, config.dnssec_keys.front(), kDnssecTtl);
     out = r ? std::move(*r) : servfail_or_empty(q);
-    return true;
+    return Step::Answered;
   }
   if (q.qtype == kTypeA || q.qtype == kTypeAaaa) {
     bool built = false;
@@ -414,40 +414,46 @@ bool Resolver::try_answer(const Query& q, Transport client, Message& out) {
     });
     if (hit) {
       if (!built) out = servfail_or_empty(q);
-      return true;
+      return Step::Answered;
     }
   }
 
   if (!batch_snapshot_) {
     auto snap = reader_.current(std::chrono::milliseconds(0));
     if (!snap) {
-      if (is_busy(snap.error())) return false;
+      if (is_busy(snap.error())) return Step::NeedStore;
       // Nothing read is nothing known: the client must not cache a denial (RFC 2308 7.1).
       out = servfail_or_empty(q);
-      return true;
+      return Step::Answered;
     }
     batch_snapshot_ = std::move(*snap);
   }
-  const Plan plan = resolve(q, client, *batch_snapshot_, out);
-  return plan.kind == Plan::Kind::Answered;
+  plan = resolve(q, client, *batch_snapshot_, out);
+  return plan.kind == Plan::Kind::Answered ? Step::Answered : Step::NeedForward;
+}
+
+bool Resolver::try_answer(const Query& q, Transport client, Message& out) {
+  Plan plan;
+  return attempt(q, client, out, plan) == Step::Answered;
 }
 
 asio::awaitable<std::optional<Message>> Resolver::answer(Message wire, Transport client) {
   const auto q = parse_query(wire, ctx_->config.udp_payload_size);
   if (!q || !q->has_question()) co_return std::nullopt;
   Message out;
-  new_batch();
-  if (try_answer(*q, client, out)) co_return out;
-
-  auto snap = reader_.current(std::chrono::milliseconds(0));
-  if (!snap && is_busy(snap.error())) {
+  Plan plan;
+  // The snapshot of the batch the query came in (or a newer one) holds every commit made
+  // before it was received.
+  Step step = attempt(*q, client, out, plan);
+  if (step == Step::Answered) co_return out;
+  if (step == Step::NeedStore) {
     auto ex = co_await asio::this_coro::executor;
-    snap = co_await ctx_->store_waits->async_snapshot(
+    auto snap = co_await ctx_->store_waits->async_snapshot(
         ex, std::chrono::steady_clock::now() + kStoreWait, asio::use_awaitable);
+    if (!snap) co_return build_servfail_response(*q);
+    plan = resolve(*q, client, **snap, out);
+    if (plan.kind == Plan::Kind::Answered) co_return out;
   }
-  if (!snap) co_return build_servfail_response(*q);
-  Plan plan = resolve(*q, client, **snap, out);
-  if (plan.kind == Plan::Kind::Answered) co_return out;
 
   ForwardLimiter& limiter = *ctx_->forwards;
   if (!limiter.acquire()) co_return build_servfail_response(*q);

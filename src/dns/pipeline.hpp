@@ -50,6 +50,8 @@ class Resolver {
 
  private:
   struct Plan;
+  enum class Step { Answered, NeedStore, NeedForward };
+  [[nodiscard]] Step attempt(const Query& q, Transport client, Message& out, Plan& plan);
   [[nodiscard]] Plan resolve(const Query& q, Transport client, const ZoneSnapshot& snap,
                              Message& out);
   std::shared_ptr<ServerContext> ctx_;

@@ -1,44 +1,86 @@
-// has_descendants on a zone store of 100,000 rows.
+// The zone store's snapshot: what a rebuild costs, what it holds in memory, and what a query pays
+// when nothing changed.
 //
-// No index-friendly form exists: the only index is the primary key (domain, record_type, value),
-// which orders names by their first bytes, and "ends in '.' + name" is a suffix test. An index on
-// the reversed name would need a custom SQL function, which the schema may not depend on, so the
-// query scans the table and stops at the first hit. It runs only for names that own no record of
-// their own (the negative path of the pipeline), on one connection per call.
-//
-// Measured: RelWithDebInfo, SQLite 3.40.1, 15-core shared VM, file in the OS page cache; medians of
-// 5 repetitions, ranges over three runs (the machine was noisy).
-//   BM_OpenConnection                      0.04-0.06 ms  open and close only
-//   BM_LookupRecords                       0.13-0.18 ms  one name by the key, for comparison
-//   BM_HasDescendants/root                 0.13-0.20 ms  any row at all
-//   BM_HasDescendants/first_in_order       0.13-0.18 ms  the hit is the first row scanned
-//   BM_HasDescendants/last_in_order        23-24 ms      the hit is the last row scanned
-//   BM_HasDescendants/absent               14-24 ms      no hit: the whole table
-//   BM_ScanOnly/blob_suffix_then_type      14-22 ms      the scan alone, the form used
-//   BM_ScanOnly/type_then_blob_suffix      29-45 ms      typeof() tested first: twice the cost
-//   BM_ScanOnly/text_suffix_then_type      15-25 ms      no faster, and not byte for byte
-//   BM_ScanOnly/reference_trivial_test     11-15 ms      the bare cost of visiting 100,000 rows
-// So a miss costs some 150-250 ns per row, most of it SQLite visiting the rows: about 2 ms for
-// 10,000 rows and well under a millisecond for the hundreds of rows a hand-edited store holds.
+// Measured: RelWithDebInfo, SQLite 3.40.1, 15-core shared VM under load (load average 5-15), file
+// in the OS page cache; medians of 5 repetitions.
+//   BM_FromRows/1000                    0.15 ms   snapshot 0.18 MB
+//   BM_FromRows/60012                   13.5 ms   snapshot 10.8 MB
+//   BM_FromRows/100000                  25 ms     snapshot 18 MB (some 180 bytes a row)
+//   BM_RebuildAfterCommit/1000          0.6 ms
+//   BM_RebuildAfterCommit/100000        73-95 ms  SELECT ~12-20 ms, reading the columns ~20 ms,
+//                                                 build ~25 ms, freeing the old snapshot ~15 ms
+//   BM_EightReadersAfterCommit/100000   73-93 ms  one build a commit; the other seven take it
+//   BM_EightThreadsAfterCommit/100000   83-90 ms  one build a commit, waiting or not; callers that
+//                                                 do not wait are told busy only while it runs
+//   BM_CurrentNoChange                  11.4 us   one stat() and PRAGMA data_version: SQLite takes
+//                                                 and drops its shared lock, looks for a hot
+//                                                 journal and a WAL file and reads the header (8
+//                                                 system calls, 70% of the time in the kernel and
+//                                                 its libc stubs). SQLITE_FCNTL_DATA_VERSION after
+//                                                 any read, or after the snapshot SELECT's first
+//                                                 step, costs the same; in WAL mode it is ~6 us.
+//   BM_SnapshotLookups                  110-126 ns for the four lookups together
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
 
-#include "db/sqlite.hpp"
 #include "db/zone_store.hpp"
 
 namespace {
 
-constexpr int kRows = 100'000;
+using orvik::ZoneSnapshot;
+using std::chrono::milliseconds;
 
-// One fixture file for the whole run, written with the C API: 100 zones of 1,000 names each.
+// A table shaped like a hosting provider's: zones of 2 NS, SOA, MX and TXT rows, and host names
+// with one A row each (every fifth also AAAA).
+std::vector<ZoneSnapshot::Row> make_rows(int count) {
+  std::vector<ZoneSnapshot::Row> rows;
+  rows.reserve(static_cast<std::size_t>(count));
+  const auto add = [&](std::string domain, std::string type, std::string value) {
+    if (static_cast<int>(rows.size()) < count) {
+      rows.push_back({std::move(domain), {std::move(value), 3600, std::move(type)}});
+    }
+  };
+  for (int zone = 0; static_cast<int>(rows.size()) < count; ++zone) {
+    const std::string apex = "zone" + std::to_string(zone) + ".example";
+    add(apex, "MX", "10 mail." + apex);
+    add(apex, "NS", "ns1." + apex + ".");
+    add(apex, "NS", "ns2." + apex + ".");
+    add(apex, "SOA", "ns1." + apex + ". hostmaster." + apex + ". 1 10800 3600 604800 86400");
+    add(apex, "TXT", "\"v=spf1 a mx ~all\"");
+    for (int host = 0; host < 1000; ++host) {
+      const std::string name = "host" + std::to_string(host) + "." + apex;
+      add(name, "A", "192.0.2." + std::to_string(host % 250));
+      if (host % 5 == 0) add(name, "AAAA", "2001:db8::" + std::to_string(host));
+    }
+  }
+  // Store order: the primary key, in byte order.
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.domain, a.record.record_type, a.record.value) <
+           std::tie(b.domain, b.record.record_type, b.record.value);
+  });
+  return rows;
+}
+
+// One database file per size for the whole run, written with the C API.
 class Fixture {
  public:
-  Fixture() {
+  explicit Fixture(int count) {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "orvik-zone-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -50,17 +92,14 @@ class Fixture {
     sqlite3_open(path_.c_str(), &db);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO dns_records VALUES (?, 'A', ?, 3600)", -1, &st, nullptr);
-    const auto add = [&](const std::string& name) {
-      sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(st, 2, "192.0.2.1", -1, SQLITE_STATIC);
+    sqlite3_prepare_v2(db, "INSERT INTO dns_records VALUES (?, ?, ?, ?)", -1, &st, nullptr);
+    for (const auto& row : make_rows(count)) {
+      sqlite3_bind_text(st, 1, row.domain.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 2, row.record.record_type.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 3, row.record.value.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(st, 4, static_cast<sqlite3_int64>(row.record.ttl));
       sqlite3_step(st);
       sqlite3_reset(st);
-    };
-    add("aaaa.first.bench");  // sorts before every other name
-    add("zzzz.last.bench");   // sorts after every other name
-    for (int i = 2; i < kRows; ++i) {
-      add("host" + std::to_string(i) + ".zone" + std::to_string(i % 100) + ".bench");
     }
     sqlite3_finalize(st);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
@@ -70,6 +109,8 @@ class Fixture {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
   [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
@@ -77,80 +118,212 @@ class Fixture {
   std::string path_;
 };
 
-const std::string& db_path() {
-  static const Fixture fixture;
-  return fixture.path();
+const std::string& db_path(int count) {
+  static std::map<int, std::unique_ptr<Fixture>> fixtures;
+  auto& f = fixtures[count];
+  if (!f) f = std::make_unique<Fixture>(count);
+  return f->path();
 }
 
-void BM_OpenConnection(benchmark::State& state) {
-  const std::string& path = db_path();
-  for (auto _ : state) {
-    auto conn = orvik::db::Connection::open(path);
-    benchmark::DoNotOptimize(conn);
+// An operator's edit: one row in, or out again, committed without waiting for the disk.
+class Editor {
+ public:
+  explicit Editor(const std::string& path) {
+    sqlite3_open(path.c_str(), &db_);
+    sqlite3_exec(db_, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
   }
-}
-BENCHMARK(BM_OpenConnection)->Unit(benchmark::kMillisecond);
+  ~Editor() { sqlite3_close(db_); }
+  Editor(const Editor&) = delete;
+  Editor& operator=(const Editor&) = delete;
+  void edit() {
+    sqlite3_exec(db_,
+                 present_ ? "DELETE FROM dns_records WHERE domain = 'edit.bench'"
+                          : "INSERT INTO dns_records VALUES ('edit.bench', 'A', '192.0.2.1', 60)",
+                 nullptr, nullptr, nullptr);
+    present_ = !present_;
+  }
 
-void BM_LookupRecords(benchmark::State& state) {
-  const std::string& path = db_path();
-  for (auto _ : state) {
-    auto records = orvik::lookup_records(path, "host50000.zone0.bench");
-    if (records.size() != 1) state.SkipWithError("lookup missed");
-    benchmark::DoNotOptimize(records);
-  }
-}
-BENCHMARK(BM_LookupRecords)->Unit(benchmark::kMillisecond);
+ private:
+  sqlite3* db_ = nullptr;
+  bool present_ = false;
+};
 
-void has_descendants_case(benchmark::State& state, const std::string& name, bool expected) {
-  const std::string& path = db_path();
-  for (auto _ : state) {
-    const bool found = orvik::has_descendants(path, name);
-    if (found != expected) state.SkipWithError("wrong answer");
-    benchmark::DoNotOptimize(found);
-  }
+// Bytes handed out by malloc, small blocks and mapped ones alike (one thread: the main arena).
+std::size_t heap_in_use() {
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
 }
-BENCHMARK_CAPTURE(has_descendants_case, root, std::string(), true)
-    ->Name("BM_HasDescendants/root")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(has_descendants_case, first, std::string("first.bench"), true)
-    ->Name("BM_HasDescendants/first_in_order")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(has_descendants_case, last, std::string("last.bench"), true)
-    ->Name("BM_HasDescendants/last_in_order")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(has_descendants_case, absent, std::string("absent.bench"), false)
-    ->Name("BM_HasDescendants/absent")
-    ->Unit(benchmark::kMillisecond);
 
-// The scan alone, on one open connection: the form used, the same tests in the other order, the
-// suffix taken on TEXT, and a scan with a trivial test for reference.
-void scan_only(benchmark::State& state, const char* where) {
-  auto conn = orvik::db::Connection::open(db_path());
-  if (!conn) return state.SkipWithError("open failed");
-  const std::string sql = std::string("SELECT 1 FROM dns_records WHERE ") + where + " LIMIT 1";
+// The snapshot alone, from rows already read; the counter is the heap it holds.
+void BM_FromRows(benchmark::State& state) {
+  const auto rows = make_rows(static_cast<int>(state.range(0)));
+  std::size_t held = 0;
   for (auto _ : state) {
-    auto st = conn->prepare(sql);
-    if (!st || !st->bind_text(1, ".absent.bench")) return state.SkipWithError("prepare failed");
-    const bool found = st->step() == orvik::db::Step::Row;
-    if (found) state.SkipWithError("wrong answer");
-    benchmark::DoNotOptimize(found);
+    state.PauseTiming();
+    // Counted from before the copy: the texts the snapshot keeps are moved out of it, and the
+    // rest of it is freed by the build.
+    const auto before = heap_in_use();
+    auto copy = rows;
+    state.ResumeTiming();
+    auto snapshot = ZoneSnapshot::from_rows(std::move(copy));
+    state.PauseTiming();
+    held = heap_in_use() - before;
+    snapshot.reset();
+    state.ResumeTiming();
+  }
+  state.counters["snapshot_MB"] = static_cast<double>(held) / 1e6;
+}
+BENCHMARK(BM_FromRows)->Arg(1'000)->Arg(60'012)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// What the first query after an outside commit pays: the SELECT of the whole table and the build.
+void BM_RebuildAfterCommit(benchmark::State& state) {
+  const std::string& path = db_path(static_cast<int>(state.range(0)));
+  orvik::StoreReader reader(orvik::open_zone_store(path));
+  Editor editor(path);
+  for (auto _ : state) {
+    state.PauseTiming();
+    editor.edit();
+    state.ResumeTiming();
+    auto snapshot = reader.current(milliseconds(5000));
+    if (!snapshot) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(snapshot);
   }
 }
-BENCHMARK_CAPTURE(scan_only, used,
-                  "substr(CAST(domain AS BLOB), -length(CAST(?1 AS BLOB))) = CAST(?1 AS BLOB) "
-                  "AND typeof(domain) = 'text'")
-    ->Name("BM_ScanOnly/blob_suffix_then_type")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(scan_only, type_first,
-                  "typeof(domain) = 'text' AND "
-                  "substr(CAST(domain AS BLOB), -length(CAST(?1 AS BLOB))) = CAST(?1 AS BLOB)")
-    ->Name("BM_ScanOnly/type_then_blob_suffix")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(scan_only, text, "substr(domain, -length(?1)) = ?1 AND typeof(domain) = 'text'")
-    ->Name("BM_ScanOnly/text_suffix_then_type")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(scan_only, reference, "length(domain) > 1000 AND ?1 IS NOT NULL")
-    ->Name("BM_ScanOnly/reference_trivial_test")
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RebuildAfterCommit)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// Rebuilds among the snapshots readers returned after one commit: every build is a new object,
+// and every reader that did not build took the newest one.
+double builds(const std::vector<std::shared_ptr<const ZoneSnapshot>>& snapshots) {
+  std::set<const ZoneSnapshot*> distinct;
+  for (const auto& s : snapshots) distinct.insert(s.get());
+  return static_cast<double>(distinct.size());
+}
+
+// Eight readers, one per worker thread, called one after another after a commit: the first
+// rebuilds, the others take its snapshot.
+void BM_EightReadersAfterCommit(benchmark::State& state) {
+  const std::string& path = db_path(static_cast<int>(state.range(0)));
+  const auto store = orvik::open_zone_store(path);
+  std::vector<orvik::StoreReader> readers;
+  for (int i = 0; i < 8; ++i) readers.emplace_back(store);
+  Editor editor(path);
+  double built = 0;
+  std::vector<std::shared_ptr<const ZoneSnapshot>> seen;
+  for (auto _ : state) {
+    state.PauseTiming();
+    editor.edit();
+    seen.clear();
+    state.ResumeTiming();
+    for (auto& reader : readers) {
+      auto snapshot = reader.current(milliseconds(5000));
+      if (!snapshot) return state.SkipWithError("read failed");
+      seen.push_back(*snapshot);
+    }
+    state.PauseTiming();
+    built += builds(seen);
+    seen.clear();  // the old snapshots are freed by the readers, not here
+    state.ResumeTiming();
+  }
+  state.counters["builds_per_commit"] =
+      benchmark::Counter(built, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_EightReadersAfterCommit)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The same on eight threads at once, as the server's loops call it: the time from the commit until
+// every reader has a snapshot holding it. With a wait of 0 a reader that meets a rebuild in
+// progress is told busy (the query takes the slow path) and calls again.
+void BM_EightThreadsAfterCommit(benchmark::State& state) {
+  constexpr std::ptrdiff_t kThreads = 8;
+  const std::string& path = db_path(static_cast<int>(state.range(0)));
+  const milliseconds wait(state.range(1));
+  const auto store = orvik::open_zone_store(path);
+  Editor editor(path);
+  std::vector<std::shared_ptr<const ZoneSnapshot>> seen(kThreads);
+  std::atomic<long> busy{0};
+  std::atomic<bool> failed{false};
+  std::atomic<bool> stop{false};
+  // Thread 0 is this one; the others wait at `start` for each commit.
+  std::barrier start(kThreads);
+  std::barrier done(kThreads);
+  const auto call = [&](orvik::StoreReader& reader, std::size_t i) {
+    for (int attempt = 0; attempt < 1'000'000; ++attempt) {
+      auto snapshot = reader.current(wait);
+      if (snapshot) {
+        seen[i] = std::move(*snapshot);
+        return;
+      }
+      if (!orvik::is_busy(snapshot.error())) break;
+      ++busy;
+      std::this_thread::yield();
+    }
+    failed = true;
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < static_cast<std::size_t>(kThreads); ++i) {
+    threads.emplace_back([&, i] {
+      orvik::StoreReader reader(store);
+      while (true) {
+        start.arrive_and_wait();
+        if (stop) return;
+        call(reader, i);
+        done.arrive_and_wait();
+      }
+    });
+  }
+  orvik::StoreReader reader(store);
+  double built = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    editor.edit();
+    state.ResumeTiming();
+    start.arrive_and_wait();
+    call(reader, 0);
+    done.arrive_and_wait();
+    state.PauseTiming();
+    built += builds(seen);
+    for (auto& s : seen) s.reset();  // the old snapshots are freed by the readers, not here
+    state.ResumeTiming();
+  }
+  stop = true;
+  start.arrive_and_wait();
+  for (auto& t : threads) t.join();
+  if (failed) state.SkipWithError("read failed");
+  state.counters["builds_per_commit"] =
+      benchmark::Counter(built, benchmark::Counter::kAvgIterations);
+  state.counters["busy_per_commit"] =
+      benchmark::Counter(static_cast<double>(busy.load()), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_EightThreadsAfterCommit)
+    ->ArgNames({"rows", "wait_ms"})
+    ->Args({100'000, 5000})
+    ->Args({100'000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// What every query pays when nothing changed: a stat of the file and PRAGMA data_version.
+void BM_CurrentNoChange(benchmark::State& state) {
+  orvik::StoreReader reader(orvik::open_zone_store(db_path(100'000)));
+  if (!reader.current(milliseconds(5000))) return state.SkipWithError("read failed");
+  for (auto _ : state) {
+    auto snapshot = reader.current(milliseconds(0));
+    if (!snapshot) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(snapshot);
+  }
+}
+BENCHMARK(BM_CurrentNoChange)->Unit(benchmark::kMicrosecond);
+
+// The lookups a query makes in the snapshot: its records, whether the name exists, its zone.
+void BM_SnapshotLookups(benchmark::State& state) {
+  const auto snapshot = ZoneSnapshot::from_rows(make_rows(100'000));
+  const std::string hit = orvik::fold_name("host500.zone42.example");
+  const std::string miss = "nohost.zone42.example";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(snapshot->records(hit));
+    benchmark::DoNotOptimize(snapshot->records(miss));
+    benchmark::DoNotOptimize(snapshot->exists(miss));
+    benchmark::DoNotOptimize(snapshot->closest_zone(miss));
+  }
+}
+BENCHMARK(BM_SnapshotLookups)->Unit(benchmark::kNanosecond);
 
 }  // namespace

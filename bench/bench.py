@@ -1,0 +1,840 @@
+"""Runs this server, PowerDNS, Unbound and dnsmasq side by side under dnsperf and tcp_load and
+prints one table. Started by bench/run.sh, which installs, builds and cleans up after it."""
+
+import argparse
+import base64
+import datetime
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+import dataset
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+DNSPERF_ARGS = ["-c", "4", "-T", "2", "-q", "100"]
+TCP_CONNECTIONS = 16
+READY_TIMEOUT = 60.0
+MAX_RESTARTS = 3
+BIG_HOSTS = 100_000
+# Enough distinct forwarded names for roughly this rate over a run, within these bounds.
+FWD_RATE_GUESS = 60_000
+FWD_NAMES_MIN = 20_000
+FWD_NAMES_MAX = 400_000
+
+OURS = "orvik"
+PDNS = "powerdns"
+UNBOUND = "unbound"
+DNSMASQ = "dnsmasq"
+AUTH_PEERS = [PDNS, UNBOUND]
+
+
+class BenchError(Exception):
+    pass
+
+
+def log(msg):
+    print(f"[bench {time.strftime('%H:%M:%S')}] {msg}", flush=True)
+
+
+def parse_cpus(text):
+    cpus = []
+    for part in text.split(","):
+        part = part.strip()
+        if not part:
+            continue
+        try:
+            if "-" in part:
+                lo, hi = part.split("-", 1)
+                cpus.extend(range(int(lo), int(hi) + 1))
+            else:
+                cpus.append(int(part))
+        except ValueError:
+            raise BenchError(f"bad cpu list {text!r} (taskset form, e.g. 0-3,6)") from None
+    return sorted(set(cpus))
+
+
+def cpu_list(cpus):
+    return ",".join(str(c) for c in cpus)
+
+
+def free_port():
+    """A port free for both UDP and TCP on 127.0.0.1."""
+    for _ in range(50):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
+            t.bind(("127.0.0.1", 0))
+            port = t.getsockname()[1]
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                try:
+                    u.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+            return port
+    raise BenchError("no free loopback port")
+
+
+def proc_stat(pid):
+    """Fields of /proc/PID/stat from the state on (the name may hold spaces)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+class Proc:
+    """One started process, pinned with taskset, its output in a log file."""
+
+    registry = []
+    pid_file = None
+
+    def __init__(self, name, argv, cpus, workdir, env=None, stop_signal=signal.SIGTERM):
+        self.name = name
+        self.argv = argv
+        self.cpus = cpus
+        self.env = env
+        self.stop_signal = stop_signal
+        self.log_path = os.path.join(workdir, f"{name}.log")
+        self.workdir = workdir
+        self.popen = None
+
+    def start(self):
+        # O_APPEND, so the log can be emptied between runs while the process keeps writing.
+        with open(self.log_path, "ab") as logf:
+            self.popen = subprocess.Popen(
+                ["taskset", "-c", cpu_list(self.cpus), *self.argv],
+                stdin=subprocess.DEVNULL,
+                stdout=logf,
+                stderr=logf,
+                env=self.env,
+                cwd=self.workdir,
+                start_new_session=True,
+            )
+        Proc.registry.append(self)
+        if Proc.pid_file:
+            try:
+                start_time = proc_stat(self.popen.pid)[19]
+            except OSError:
+                start_time = "0"
+            with open(Proc.pid_file, "a") as f:
+                f.write(f"{self.popen.pid} {start_time}\n")
+        return self
+
+    @property
+    def pid(self):
+        return self.popen.pid
+
+    def alive(self):
+        return self.popen is not None and self.popen.poll() is None
+
+    def cpu_ticks(self):
+        fields = proc_stat(self.pid)
+        return int(fields[11]) + int(fields[12])
+
+    def threads(self):
+        try:
+            with open(f"/proc/{self.pid}/status") as f:
+                for line in f:
+                    if line.startswith("Threads:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return 0
+
+    def _read_end(self, path, size=16 * 1024):
+        try:
+            with open(path, "rb") as f:
+                f.seek(0, os.SEEK_END)
+                f.seek(max(0, f.tell() - size))
+                return f.read()
+        except OSError:
+            return b""
+
+    def empty_log(self):
+        """Keeps the log small (this server logs every query), its last lines kept aside."""
+        end = self._read_end(self.log_path)
+        if end:
+            with open(self.log_path + ".prev", "wb") as f:
+                f.write(end)
+        try:
+            os.truncate(self.log_path, 0)
+        except OSError:
+            pass
+
+    def log_tail(self, lines=25):
+        text = (self._read_end(self.log_path + ".prev") + self._read_end(self.log_path)).decode(
+            errors="replace")
+        return "\n".join(text.splitlines()[-lines:]) or "(log empty)"
+
+    def last_log_line(self):
+        tail = self.log_tail(1)
+        return tail if len(tail) < 200 else tail[:200] + "..."
+
+    def status_text(self):
+        rc = self.popen.returncode
+        if rc is not None and rc < 0:
+            try:
+                return f"killed by {signal.Signals(-rc).name}"
+            except ValueError:
+                return f"killed by signal {-rc}"
+        return f"exit status {rc}"
+
+    def stop(self):
+        if self.popen is None:
+            return
+        if self.popen.poll() is None:
+            try:
+                self.popen.send_signal(self.stop_signal)
+                self.popen.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.popen.kill()
+                self.popen.wait(timeout=10)
+            except ProcessLookupError:
+                pass
+        if self in Proc.registry:
+            Proc.registry.remove(self)
+
+    @classmethod
+    def stop_all(cls):
+        for p in list(reversed(cls.registry)):
+            try:
+                p.stop()
+            except Exception as e:  # keep stopping the rest
+                log(f"stopping {p.name} (pid {p.pid}): {e}")
+
+
+class Server:
+    """A DNS server under test: its process, port and the question that shows it is up."""
+
+    def __init__(self, name, proc, port, probe):
+        self.name = name
+        self.proc = proc
+        self.port = port
+        self.probe = probe
+
+    def fail_text(self, why):
+        return f"{self.name} {why}; last lines of {self.proc.log_path}:\n{self.proc.log_tail()}"
+
+    def wait_ready(self, timeout=READY_TIMEOUT):
+        qname, qtype = self.probe
+        deadline = time.monotonic() + timeout
+        last = ""
+        while time.monotonic() < deadline:
+            if not self.proc.alive():
+                raise BenchError(self.fail_text(f"stopped ({self.proc.status_text()})"))
+            res = subprocess.run(
+                ["dig", "@127.0.0.1", "-p", str(self.port), "+time=1", "+tries=1", qname, qtype],
+                capture_output=True,
+                text=True,
+            )
+            m = re.search(r"status: (\w+)", res.stdout)
+            if m and m.group(1) == "NOERROR":
+                return
+            last = m.group(1) if m else (res.stdout.strip().splitlines() or ["no reply"])[-1]
+            time.sleep(0.25)
+        raise BenchError(self.fail_text(f"gave no NOERROR for {qname} {qtype} ({last})"))
+
+
+def unbound_conf(path, port, threads, data_lines, workdir, extra=()):
+    lines = [
+        "server:",
+        f"  interface: 127.0.0.1@{port}",
+        "  do-daemonize: no",
+        '  chroot: ""',
+        '  username: ""',
+        '  pidfile: ""',
+        f'  directory: "{workdir}"',
+        "  use-syslog: no",
+        '  logfile: ""',
+        "  verbosity: 0",
+        f"  num-threads: {threads}",
+        "  so-reuseport: yes",
+        "  do-ip6: no",
+        "  access-control: 127.0.0.0/8 allow",
+        *(f"  {e}" for e in extra),
+        *(f"  {d}" for d in data_lines),
+        "remote-control:",
+        "  control-enable: no",
+    ]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.work = args.workdir
+        self.smoke = args.smoke
+        avail = sorted(os.sched_getaffinity(0))
+        half = max(1, len(avail) // 2)
+        self.server_cpus = parse_cpus(args.server_cpus) if args.server_cpus else avail[:half]
+        self.load_cpus = parse_cpus(args.load_cpus) if args.load_cpus else (avail[half:] or avail)
+        for label, cpus in (("--server-cpus", self.server_cpus), ("--load-cpus", self.load_cpus)):
+            if not cpus or not set(cpus) <= set(avail):
+                raise BenchError(f"{label} must name cpus among {cpu_list(avail)}")
+        if set(self.server_cpus) & set(self.load_cpus):
+            log("warning: servers and load share cpus; figures will mix both")
+        self.cores = len(self.server_cpus)
+        self.servers = {}
+        self.skipped = {}
+        self.results = {}  # (mix, server) -> [run dict per round]
+        self.scaling = {}  # cores -> [qps per round]
+        self.threads = {}
+        self.run_count = 0
+        self.deaths = []
+        self.round = 0
+        self.dnsperf_bin = shutil.which("dnsperf")
+
+    # ----- data -----
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def make_data(self):
+        a = self.args
+        log(f"data: {a.hosts} hosts, second set {a.big_hosts} hosts")
+        small = dataset.zone_rows(a.hosts)
+        big = dataset.zone_rows(a.big_hosts)
+        dataset.write_orvik_db(self.path("orvik.db"), small)
+        dataset.write_orvik_db(self.path("orvik-big.db"), big)
+        dataset.write_pdns_db(self.path("pdns.db"), small)
+        dataset.write_pdns_db(self.path("pdns-big.db"), big)
+        self.unbound_data = dataset.unbound_local_data(small)
+
+        if self.smoke:
+            n_fwd = FWD_NAMES_MIN
+        else:
+            n_fwd = min(FWD_NAMES_MAX, max(FWD_NAMES_MIN, int(a.seconds * FWD_RATE_GUESS)))
+        self.fwd = dataset.fwd_names(n_fwd)
+        random.Random(7).shuffle(self.fwd)
+        self.fwd_runs = 0
+
+        hosts = [f"h{i}.{dataset.ZONE}" for i in range(1, a.hosts + 1)]
+        random.Random(1).shuffle(hosts)
+        n_missing = 1000 if self.smoke else 100_000
+        q = dataset.write_queries
+        q(self.path("q-hot-a.txt"), [f"www.{dataset.ZONE}"], "A")
+        q(self.path("q-hosts-a.txt"), hosts, "A")
+        q(self.path("q-mx.txt"), [dataset.ZONE], "MX")
+        q(self.path("q-txt.txt"), [dataset.ZONE], "TXT")
+        q(self.path("q-nxdomain.txt"), dataset.missing_names(n_missing, 2), "A")
+        q(self.path("q-nodata.txt"), [f"www.{dataset.ZONE}"], "AAAA")
+        q(self.path("q-nxdomain-big.txt"), dataset.missing_names(n_missing, 3), "A")
+        with open(self.path("dnskey.key"), "w") as f:
+            # Arbitrary key bytes (RSA exponent 65537 and a 2048-bit modulus), canonical Base64.
+            key = bytes([3, 1, 0, 1]) + bytes((i * 131 + 7) % 256 for i in range(256))
+            f.write(f"{dataset.ZONE}. IN DNSKEY 257 3 8 {base64.b64encode(key).decode()}\n")
+
+    def fwd_query_file(self):
+        """The forwarded names, started at a different place for each run."""
+        runs = max(1, 2 * self.args.rounds + 2)
+        offset = (self.fwd_runs * len(self.fwd)) // runs % len(self.fwd)
+        self.fwd_runs += 1
+        path = self.path("q-fwd.txt")
+        dataset.write_queries(path, self.fwd[offset:] + self.fwd[:offset], "A")
+        return path
+
+    # ----- processes -----
+
+    def start_upstream(self):
+        port = free_port()
+        conf = self.path("upstream.conf")
+        threads = max(1, min(4, len(self.load_cpus) // 2))
+        unbound_conf(conf, port, threads, dataset.upstream_local_data(self.fwd), self.work)
+        # The upstream is part of the load, not of the servers compared.
+        proc = Proc("upstream-unbound", ["unbound", "-d", "-c", conf], self.load_cpus, self.work)
+        srv = Server("upstream-unbound", proc.start(), port, (self.fwd[0], "A"))
+        srv.wait_ready()
+        self.upstream = srv
+        return srv
+
+    def start_ours(self, db, cpus=None, tag=OURS):
+        port = free_port()
+        # Its settings from here only; the log stays at its default level, one line a query.
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("DNS_", "DNSSEC_"))}
+        env.update(
+            DNS_BIND=f"127.0.0.1:{port}",
+            DNS_DB_PATH=self.path(db),
+            DNS_AUTHORITATIVE="1",
+            DNS_FORWARDERS=f"127.0.0.1:{self.upstream.port}",
+            DNSSEC_KEY_FILE=self.path("dnskey.key"),
+            DNS_LOG_STYLE="never",
+        )
+        proc = Proc(tag, [self.args.server_bin], cpus or self.server_cpus, self.work, env=env,
+                    stop_signal=signal.SIGINT)
+        return Server(OURS, proc.start(), port, (f"www.{dataset.ZONE}", "A"))
+
+    def start_pdns(self, db):
+        port = free_port()
+        confdir = self.path(f"pdns-{port}")
+        os.makedirs(confdir, exist_ok=True)
+        open(os.path.join(confdir, "pdns.conf"), "w").close()
+        argv = [
+            "pdns_server",
+            "--daemon=no",
+            "--guardian=no",
+            "--local-address=127.0.0.1",
+            f"--local-port={port}",
+            "--launch=gsqlite3",
+            f"--gsqlite3-database={self.path(db)}",
+            f"--socket-dir={confdir}",
+            "--security-poll-suffix=",
+            f"--config-dir={confdir}",
+            # One receiving thread per core it gets, as Unbound gets num-threads.
+            f"--receiver-threads={self.cores}",
+            "--reuseport=yes",
+        ]
+        proc = Proc(PDNS, argv, self.server_cpus, self.work)
+        return Server(PDNS, proc.start(), port, (f"www.{dataset.ZONE}", "A"))
+
+    def start_unbound(self):
+        port = free_port()
+        conf = self.path("unbound.conf")
+        # Room for tcp_load's connections; the default is 10 per thread.
+        extra = ["incoming-num-tcp: 100"]
+        unbound_conf(conf, port, self.cores, self.unbound_data, self.work, extra)
+        proc = Proc(UNBOUND, ["unbound", "-d", "-c", conf], self.server_cpus, self.work)
+        return Server(UNBOUND, proc.start(), port, (f"www.{dataset.ZONE}", "A"))
+
+    def start_dnsmasq(self):
+        port = free_port()
+        argv = [
+            "dnsmasq",
+            "--no-daemon",
+            "--conf-file=/dev/null",
+            "--cache-size=0",
+            "--no-resolv",
+            f"--server=127.0.0.1#{self.upstream.port}",
+            "--listen-address=127.0.0.1",
+            f"--port={port}",
+            "--bind-interfaces",
+            "--no-hosts",
+            "--pid-file=",
+        ]
+        proc = Proc(DNSMASQ, argv, self.server_cpus, self.work)
+        return Server(DNSMASQ, proc.start(), port, (self.fwd[0], "A"))
+
+    def bring_up(self, starter, *starter_args, required):
+        """Starts one server and waits for it; a peer that fails is skipped in a smoke run."""
+        srv = None
+        try:
+            srv = starter(*starter_args)
+            srv.wait_ready()
+        except BenchError as e:
+            if required or not self.smoke:
+                raise
+            name = srv.name if srv else starter.__name__
+            log(f"SKIPPED peer: {e}")
+            self.skipped[name] = str(e).splitlines()[0].split("; last lines")[0]
+            if srv:
+                srv.proc.stop()
+            return None
+        srv.starter = (starter, starter_args)
+        self.servers[srv.name] = srv
+        self.threads[srv.name] = srv.proc.threads()
+        log(f"{srv.name} up on 127.0.0.1:{srv.port}, pid {srv.proc.pid}, "
+            f"{self.threads[srv.name]} threads, cpus {cpu_list(srv.proc.cpus)}")
+        return srv
+
+    def take_down(self, name):
+        srv = self.servers.pop(name, None)
+        if srv:
+            srv.proc.stop()
+
+    # ----- load -----
+
+    def check_alive(self, srv, mix):
+        """False when the server died in the run: a full run starts it again (the caller then
+        repeats the run), a smoke run skips a peer and fails on this server."""
+        if srv.proc.alive():
+            return True
+        err = srv.fail_text(f"died ({srv.proc.status_text()}) during a {mix} run")
+        self.servers.pop(srv.name, None)
+        srv.proc.stop()
+        if self.smoke:
+            if srv.name == OURS:
+                raise BenchError(err)
+            log(f"SKIPPED peer: {err}")
+            self.skipped[srv.name] = "died during a run"
+            return False
+        self.deaths.append(
+            f"{srv.name} during {mix}: {srv.proc.status_text()}, last log line: "
+            f"{srv.proc.last_log_line()}")
+        if sum(1 for d in self.deaths if d.startswith(srv.name + " ")) > MAX_RESTARTS:
+            raise BenchError(err)
+        log(f"WARNING: {err}\nstarting it again")
+        starter, starter_args = srv.starter
+        self.bring_up(starter, *starter_args, required=True)
+        return False
+
+    def run_load(self, srv, mix, qfile, seconds, tcp=False):
+        before = srv.proc.cpu_ticks()
+        out_path = self.path("load.out")
+        if tcp:
+            argv = [self.args.tcp_load, "--port", str(srv.port), "--queries", qfile,
+                    "--seconds", str(seconds), "--connections", str(TCP_CONNECTIONS)]
+        else:
+            argv = [self.dnsperf_bin, "-s", "127.0.0.1", "-p", str(srv.port), "-d", qfile,
+                    *DNSPERF_ARGS, "-l", str(seconds), "-v"]
+        if os.path.exists(out_path):
+            os.remove(out_path)
+        load = Proc("load", argv, self.load_cpus, self.work)
+        load.log_path = out_path
+        load.start()
+        try:
+            load.popen.wait(timeout=seconds + 60)
+        except subprocess.TimeoutExpired:
+            raise BenchError(f"load client against {srv.name} did not finish")
+        finally:
+            load.stop()
+        if not self.check_alive(srv, mix):
+            return None
+        after = srv.proc.cpu_ticks()
+        srv.proc.empty_log()
+        res = parse_tcp_load(out_path) if tcp else parse_dnsperf(out_path)
+        if res is None:
+            with open(out_path, errors="replace") as f:
+                tail = "".join(f.readlines()[-15:])
+            raise BenchError(f"could not read the load client's report ({mix}, {srv.name}):\n"
+                             f"{tail}")
+        res["round"] = self.round
+        res["cpu_us"] = ((after - before) * 1e6 / CLK_TCK / res["answered"]
+                         if res["answered"] else None)
+        self.run_count += 1
+        return res
+
+    def measure(self, mix, names, qfile_fn, expect, tcp=False):
+        seconds = self.args.seconds
+        for name in names:
+            srv = self.servers.get(name)
+            if srv is None:
+                continue
+            qfile = qfile_fn() if callable(qfile_fn) else self.path(qfile_fn)
+            res = self.run_retrying(name, mix, qfile, seconds, tcp=tcp)
+            if res is None:
+                continue
+            total = sum(res["rcodes"].values())
+            res["ok"] = 100.0 * res["rcodes"].get(expect, 0) / total if total else 0.0
+            self.results.setdefault((mix, name), []).append(res)
+            log(f"  {mix:14} {name:9} {res['qps']:>10.0f} q/s  lost {res['lost']:<6} "
+                f"p50 {fmt_ms(res['p50'])} p99 {fmt_ms(res['p99'])} ms  "
+                f"cpu {fmt_num(res['cpu_us'], 1)} us/q  {expect} {res['ok']:.0f}%")
+
+    def run_retrying(self, name, mix, qfile, seconds, tcp=False):
+        """One run, repeated once against the restarted server if the server died in it."""
+        for _ in range(2):
+            srv = self.servers.get(name)
+            if srv is None:
+                return None
+            res = self.run_load(srv, mix, qfile, seconds, tcp=tcp)
+            if res is not None:
+                return res
+        return None
+
+    def warm_up(self, names):
+        if self.smoke:
+            return
+        for name in names:
+            self.run_retrying(name, "warm-up", self.path("q-hosts-a.txt"), 1)
+
+    # ----- phases -----
+
+    def run(self):
+        a = self.args
+        t0 = time.monotonic()
+        self.make_data()
+        self.start_upstream()
+        log(f"upstream Unbound up on 127.0.0.1:{self.upstream.port} with {len(self.fwd)} names")
+
+        self.bring_up(self.start_ours, "orvik.db", required=True)
+        self.bring_up(self.start_pdns, "pdns.db", required=False)
+        self.bring_up(self.start_unbound, required=False)
+        self.bring_up(self.start_dnsmasq, required=False)
+        auth = [OURS, *AUTH_PEERS]
+        self.warm_up(auth)
+
+        mixes = [
+            ("hot A", "q-hot-a.txt", "NOERROR", False),
+            ("hosts A", "q-hosts-a.txt", "NOERROR", False),
+            ("apex MX", "q-mx.txt", "NOERROR", False),
+            ("apex TXT", "q-txt.txt", "NOERROR", False),
+            ("NXDOMAIN", "q-nxdomain.txt", "NXDOMAIN", False),
+            ("NODATA AAAA", "q-nodata.txt", "NOERROR", False),
+            ("TCP 1q/conn", "q-hosts-a.txt", "NOERROR", True),
+        ]
+        for r in range(a.rounds):
+            self.round = r
+            log(f"round {r + 1}/{a.rounds}, {a.hosts} hosts")
+            for mix, qfile, expect, tcp in mixes:
+                self.measure(mix, auth, qfile, expect, tcp=tcp)
+            self.measure("forward", [OURS, DNSMASQ], self.fwd_query_file, "NOERROR")
+
+        for name in (UNBOUND, DNSMASQ, PDNS, OURS):
+            self.take_down(name)
+        log(f"second data set: {a.big_hosts} hosts")
+        self.bring_up(self.start_ours, "orvik-big.db", required=True)
+        self.bring_up(self.start_pdns, "pdns-big.db", required=False)
+        big = [OURS, PDNS]
+        self.warm_up(big)
+        big_tag = f"{a.big_hosts // 1000}k" if a.big_hosts >= 1000 else str(a.big_hosts)
+        for r in range(a.rounds):
+            self.round = r
+            log(f"round {r + 1}/{a.rounds}, {a.big_hosts} hosts")
+            self.measure(f"NXDOMAIN {big_tag}", big, "q-nxdomain-big.txt", "NXDOMAIN")
+            self.measure(f"apex MX {big_tag}", big, "q-mx.txt", "NOERROR")
+        self.take_down(PDNS)
+        self.take_down(OURS)
+
+        self.run_scaling()
+        Proc.stop_all()
+        self.elapsed = time.monotonic() - t0
+        return self.report()
+
+    def run_scaling(self):
+        counts = sorted({1, min(4, len(self.server_cpus))})
+        if len(counts) < 2:
+            log("scaling: only one server core, skipped")
+            return
+        for r in range(self.args.rounds):
+            for n in counts:
+                self.bring_up(self.start_ours, "orvik.db", self.server_cpus[:n],
+                              f"{OURS}-{n}core", required=True)
+                if not self.smoke:
+                    self.run_retrying(OURS, "warm-up", self.path("q-hot-a.txt"), 1)
+                res = self.run_retrying(OURS, "scaling hot A", self.path("q-hot-a.txt"),
+                                        self.args.seconds)
+                if res is None:
+                    raise BenchError("orvik died twice in the scaling run")
+                self.scaling.setdefault(n, []).append(res["qps"])
+                log(f"  scaling hot A {n} core(s): {res['qps']:.0f} q/s")
+                self.take_down(OURS)
+
+    # ----- report -----
+
+    def report(self):
+        a = self.args
+        out = []
+        stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
+        out.append(f"## DNS server benchmark, {stamp}")
+        out.append("")
+        out.append(
+            f"Servers on {self.cores} core(s) (cpus {cpu_list(self.server_cpus)}), load on "
+            f"{len(self.load_cpus)} (cpus {cpu_list(self.load_cpus)}); {a.hosts} hosts "
+            f"(second set {a.big_hosts}); {a.seconds} s per run, {a.rounds} round(s), "
+            f"servers alternated within each round; medians over rounds, lost summed."
+        )
+        threads = ", ".join(f"{k} {v}" for k, v in self.threads.items() if v)
+        out.append(
+            f"dnsperf {' '.join(DNSPERF_ARGS)}; tcp_load {TCP_CONNECTIONS} connections, one "
+            f"query each. Unbound num-threads {self.cores}, PowerDNS receiver-threads "
+            f"{self.cores} (default caches), dnsmasq cache off. Threads seen: {threads}."
+        )
+        fwd_max = max((r["answered"] for (m, _), runs in self.results.items() if m == "forward"
+                       for r in runs), default=0)
+        repeat = ("" if fwd_max <= len(self.fwd) else
+                  f" (up to {fwd_max:,} answered in a run, so names came round again)")
+        out.append(f"Forwarding: {len(self.fwd):,} distinct names, TTL {dataset.FWD_TTL} s"
+                   f"{repeat}.")
+        out.append(
+            "Latency: percentiles of dnsperf's per-query times (-v) and tcp_load's. CPU: "
+            "utime+stime of the server process per answered query. Ratios: orvik/peer, per "
+            "round, median (qps > 1: orvik faster; CPU < 1: orvik cheaper)."
+        )
+        if self.skipped:
+            out.append("Skipped: " + "; ".join(f"{k}: {v}" for k, v in self.skipped.items()))
+        out.append("")
+        out.append("| mix | server | q/s | lost | p50 ms | p99 ms | CPU µs/q | rcode as expected "
+                   "| q/s ratio | CPU ratio |")
+        out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+        mix_order = []
+        for mix, _ in self.results:
+            if mix not in mix_order:
+                mix_order.append(mix)
+        for mix in mix_order:
+            names = [n for (m, n) in self.results if m == mix]
+            ours = self.results.get((mix, OURS), [])
+            for name in names:
+                runs = self.results[(mix, name)]
+                qps = statistics.median(r["qps"] for r in runs)
+                lost = sum(r["lost"] for r in runs)
+                p50 = median_or_none(r["p50"] for r in runs)
+                p99 = median_or_none(r["p99"] for r in runs)
+                cpu = median_or_none(r["cpu_us"] for r in runs)
+                ok = statistics.median(r["ok"] for r in runs)
+                qratio = cratio = ""
+                if name != OURS and ours:
+                    by_round = {o["round"]: o for o in ours}
+                    pairs = [(by_round[p["round"]], p) for p in runs if p["round"] in by_round]
+                    qratio = fmt_num(median_or_none(
+                        o["qps"] / p["qps"] if p["qps"] else None for o, p in pairs), 2)
+                    cratio = fmt_num(median_or_none(
+                        o["cpu_us"] / p["cpu_us"] if o["cpu_us"] and p["cpu_us"] else None
+                        for o, p in pairs), 2)
+                out.append(
+                    f"| {mix} | {name} | {qps:,.0f} | {lost} | {fmt_ms(p50)} | {fmt_ms(p99)} "
+                    f"| {fmt_num(cpu, 1)} | {ok:.0f}% | {qratio} | {cratio} |"
+                )
+        out.append("")
+        if len(self.scaling) == 2:
+            (n1, q1), (n4, q4) = sorted(self.scaling.items())
+            m1, m4 = statistics.median(q1), statistics.median(q4)
+            ratio = statistics.median(b / x for x, b in zip(q1, q4) if x)
+            out.append(
+                f"Scaling, hot A, orvik alone: {n1} core {m1:,.0f} q/s, {n4} cores {m4:,.0f} "
+                f"q/s, ratio {ratio:.2f} (cpus {cpu_list(self.server_cpus[:n4])})."
+            )
+        else:
+            out.append("Scaling: skipped (fewer than two server cores).")
+        out.append(f"Wall time: {self.elapsed:.0f} s, {self.run_count} load runs.")
+        if self.deaths:
+            out.append("")
+            out.append("**Servers that died during a run** (started again, run repeated):")
+            out.extend(f"- {d}" for d in self.deaths)
+        text = "\n".join(out) + "\n"
+        print()
+        print(text, flush=True)
+        if a.out:
+            with open(a.out, "w") as f:
+                f.write(text)
+            log(f"table written to {a.out}")
+        if self.smoke:
+            dead = [f"{m}/{n}" for (m, n), runs in self.results.items()
+                    if n == OURS and any(r["answered"] == 0 for r in runs)]
+            if dead:
+                log(f"smoke: orvik answered nothing in: {', '.join(dead)}")
+                return 1
+        return 3 if self.deaths else 0
+
+
+def median_or_none(values):
+    vals = [v for v in values if v is not None]
+    return statistics.median(vals) if vals else None
+
+
+def fmt_num(v, digits):
+    return "–" if v is None else f"{v:,.{digits}f}"
+
+
+def fmt_ms(v):
+    if v is None:
+        return "–"
+    return f"{v:.3f}" if v < 10 else f"{v:.1f}"
+
+
+def percentile(sorted_vals, p):
+    if not sorted_vals:
+        return None
+    return sorted_vals[min(len(sorted_vals) - 1, int(p * (len(sorted_vals) - 1) + 0.5))]
+
+
+def parse_dnsperf(path):
+    """Counts from dnsperf's summary; latency percentiles (ms) from its -v lines."""
+    lat = []
+    summary = {}
+    with open(path, "rb") as f:
+        for line in f:
+            if line.startswith(b"> "):
+                parts = line.split()
+                if len(parts) >= 5 and parts[1] != b"T":
+                    try:
+                        lat.append(float(parts[-1]))
+                    except ValueError:
+                        pass
+                continue
+            s = line.decode(errors="replace").strip()
+            if ":" in s:
+                key, _, value = s.partition(":")
+                summary[key.strip()] = value.strip()
+    if "Queries completed" not in summary:
+        return None
+    lat.sort()
+    rcodes = {}
+    for code, count in re.findall(r"(\w+) (\d+) \(", summary.get("Response codes", "")):
+        rcodes[code] = int(count)
+    return {
+        "answered": int(summary["Queries completed"].split()[0]),
+        "lost": int(summary["Queries lost"].split()[0]),
+        "qps": float(summary["Queries per second"].split()[0]),
+        "p50": ms(percentile(lat, 0.50)),
+        "p99": ms(percentile(lat, 0.99)),
+        "rcodes": rcodes,
+    }
+
+
+def ms(seconds):
+    return None if seconds is None else seconds * 1000.0
+
+
+def parse_tcp_load(path):
+    with open(path, errors="replace") as f:
+        text = f.read()
+    fields = dict(re.findall(r"(\w+)=([\d.]+)", text))
+    if "answered" not in fields:
+        return None
+    rcodes = {k[len("rcode_"):]: int(v) for k, v in fields.items() if k.startswith("rcode_")}
+    answered = int(fields["answered"])
+    return {
+        "answered": answered,
+        "lost": int(fields["lost"]),
+        "qps": float(fields["qps"]),
+        "p50": int(fields["p50_us"]) / 1000.0 if answered else None,
+        "p99": int(fields["p99_us"]) / 1000.0 if answered else None,
+        "rcodes": rcodes,
+    }
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--workdir", required=True)
+    ap.add_argument("--pid-file")
+    ap.add_argument("--server-bin", required=True)
+    ap.add_argument("--tcp-load", required=True)
+    ap.add_argument("--hosts", type=int)
+    ap.add_argument("--big-hosts", type=int)
+    ap.add_argument("--seconds", type=float)
+    ap.add_argument("--rounds", type=int)
+    ap.add_argument("--smoke", action="store_true")
+    ap.add_argument("--server-cpus")
+    ap.add_argument("--load-cpus")
+    ap.add_argument("--out")
+    a = ap.parse_args()
+    defaults = (
+        dict(hosts=200, big_hosts=2000, seconds=1, rounds=1)
+        if a.smoke
+        else dict(hosts=1000, big_hosts=BIG_HOSTS, seconds=5, rounds=3)
+    )
+    for k, v in defaults.items():
+        if getattr(a, k) is None:
+            setattr(a, k, v)
+    if a.seconds == int(a.seconds):
+        a.seconds = int(a.seconds)
+    if a.hosts < 1 or a.big_hosts < 1 or a.rounds < 1 or a.seconds <= 0:
+        ap.error("--hosts, --big-hosts, --rounds and --seconds must be positive")
+    if a.out is None:
+        a.out = os.path.join(
+            "/tmp", f"orvik-bench-{datetime.datetime.now().strftime('%Y%m%d-%H%M%S')}.md")
+    Proc.pid_file = a.pid_file
+
+    def on_term(signum, _frame):
+        print(f"\nbench: stopped by {signal.Signals(signum).name}", file=sys.stderr, flush=True)
+        raise SystemExit(128 + signum)
+
+    signal.signal(signal.SIGTERM, on_term)
+    signal.signal(signal.SIGHUP, on_term)
+    try:
+        return Bench(a).run()
+    except BenchError as e:
+        print(f"\nbench: FAILED: {e}", file=sys.stderr, flush=True)
+        return 1
+    except KeyboardInterrupt:
+        print("\nbench: interrupted", file=sys.stderr, flush=True)
+        return 130
+    finally:
+        Proc.stop_all()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

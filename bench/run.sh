@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Benchmarks this server against PowerDNS (gsqlite3), Unbound (static local zone) and, for
+# forwarding, dnsmasq, all on loopback, and prints one table.
+#
+#   bench/run.sh [--hosts N] [--big-hosts N] [--seconds S] [--rounds R] [--smoke]
+#                [--server-cpus LIST] [--load-cpus LIST] [--out FILE.md]
+#                [--build-dir DIR] [--server-bin PATH] [--no-install] [--keep]
+#
+# Defaults: 1,000 hosts (second data set 100,000), 5 s per run, 3 rounds; servers pinned to the
+# first half of the cores this shell may use, dnsperf/tcp_load to the rest (LIST as taskset
+# takes it, e.g. 0-3 or 0,2,4). Unbound gets num-threads and PowerDNS receiver-threads equal to
+# the server core count. A full default run takes about 9 minutes.
+#
+# Mixes (dnsperf -c 4 -T 2 -q 100 -l S, UDP): hot A (one name), A over the N hosts, apex MX,
+# apex TXT, NXDOMAIN (random missing names), NODATA (AAAA of an A-only name), TCP with one query
+# per connection (bench/tcp_load), forwarding of distinct names to a local Unbound (this server
+# against dnsmasq with its cache off), then NXDOMAIN and MX again with both SQLite-backed
+# servers restarted on the 100,000-host data set, and last hot A on this server alone on 1 and
+# on 4 cores. Servers take turns within each round; only the ratios mean much on a shared
+# machine. CPU per query is utime+stime from /proc/PID/stat around each run.
+#
+# --smoke: 200 hosts, 1-second runs, one round; exits 0 when every process started and this
+# server answered every mix. A peer that fails to start is reported and skipped there; this
+# server failing is an error. Any failure prints the last lines of that server's log. In a full
+# run a server that dies is started again (at most 3 times) and its run repeated; the table
+# lists each death and the exit status is then 3.
+#
+# The table is printed and written as markdown to --out (default /tmp/orvik-bench-DATE.md).
+# Builds orvik_dns_server and tcp_load into --build-dir (default build/, as scripts/build.sh
+# does); --server-bin runs another server binary instead. Installs missing packages with
+# scripts/install-deps.sh unless --no-install. Every process started is stopped by PID on exit,
+# Ctrl-C included; --keep leaves the work folder (data, configs, logs) in /tmp.
+#
+# Exit status: 0 done; 1 a server did not start or the load client failed; 2 bad options;
+# 3 table complete but a server died during a run; 130/143 interrupted.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+
+build_dir=$repo/build
+server_bin=
+install=1
+keep=0
+args=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build-dir) build_dir=$2; shift 2 ;;
+    --server-bin) server_bin=$(realpath "$2"); shift 2 ;;
+    --no-install) install=0; shift ;;
+    --keep) keep=1; shift ;;
+    -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    --smoke) args+=("$1"); shift ;;
+    --hosts | --big-hosts | --seconds | --rounds | --server-cpus | --load-cpus | --out)
+      [ $# -ge 2 ] || { echo "run.sh: $1 needs a value" >&2; exit 2; }
+      args+=("$1" "$2"); shift 2 ;;
+    *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+if [ "$install" = 1 ]; then
+  "$repo/scripts/install-deps.sh"
+fi
+
+cmake -S "$repo" -B "$build_dir" -G Ninja -DORVIK_BENCH=ON >/dev/null
+# The load client needs nothing from the server, so it builds even when the server does not.
+cmake --build "$build_dir" --target tcp_load
+if [ -z "$server_bin" ]; then
+  if ! cmake --build "$build_dir" --target orvik_dns_server; then
+    echo "run.sh: the server does not build; --server-bin PATH runs another binary" >&2
+    exit 1
+  fi
+  server_bin=$build_dir/orvik_dns_server
+fi
+
+work=$(mktemp -d /tmp/orvik-bench.XXXXXX)
+# Stops whatever bench.py left running: each PID from its list, and only while its start time
+# still matches, so a reused PID is never hit.
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  if [ -f "$work/pids" ]; then
+    local pid start now
+    while read -r pid start; do
+      now=$(awk '{sub(/.*\) /, ""); print $20}' "/proc/$pid/stat" 2>/dev/null || true)
+      [ -n "$now" ] && [ "$now" = "$start" ] || continue
+      kill -TERM "$pid" 2>/dev/null || true
+      for _ in 1 2 3 4 5 6 7 8 9 10; do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.3
+      done
+      kill -KILL "$pid" 2>/dev/null || true
+    done <"$work/pids"
+  fi
+  if [ "$keep" = 1 ]; then
+    echo "run.sh: work folder kept: $work" >&2
+  else
+    rm -rf "$work"
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+
+# In the background so that a TERM reaches this shell at once; bench.py stops what it started
+# on TERM (a background job here ignores SIGINT, so Ctrl-C is passed on as TERM too).
+bench_pid=
+stop_bench() {
+  [ -n "$bench_pid" ] || return 0
+  kill -TERM "$bench_pid" 2>/dev/null || true
+  wait "$bench_pid" || true
+}
+trap 'stop_bench; exit 130' INT
+trap 'stop_bench; exit 143' TERM
+/usr/bin/python3 "$repo/bench/bench.py" --workdir "$work" --pid-file "$work/pids" \
+  --server-bin "$server_bin" --tcp-load "$build_dir/bench/tcp_load" "${args[@]}" &
+bench_pid=$!
+rc=0
+wait "$bench_pid" || rc=$?
+exit "$rc"

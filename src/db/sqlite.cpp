@@ -1,5 +1,6 @@
 #include "db/sqlite.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "utils/text.hpp"
@@ -43,9 +44,12 @@ std::optional<std::string> Statement::column_text(int col) const {
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(st_.get(), col));
   const int size = sqlite3_column_bytes(st_.get(), col);
   if (bytes == nullptr) return std::nullopt;  // out of memory
-  std::string text(bytes, static_cast<std::size_t>(size));
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
+  const std::string_view view(bytes, static_cast<std::size_t>(size));
+  // Nearly every stored text is ASCII, which is valid UTF-8 without decoding it.
+  const bool ascii = std::all_of(
+      view.begin(), view.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+  if (!ascii && !is_valid_utf8(view)) return std::nullopt;
+  return std::string(view);
 }
 
 std::optional<std::int64_t> Statement::column_integer(int col) const {

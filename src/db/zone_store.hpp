@@ -71,7 +71,8 @@ class ZoneSnapshot {
   using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
 
   NameMap<std::vector<Record>> by_owner_;  // folded owner
-  // Folded owners and every text after their dots.
+  // Every text after a dot of a folded owner (the owners themselves are the keys above), and the
+  // root when any row exists.
   std::unordered_set<std::string, NameHash, std::equal_to<>> existing_;
   std::vector<ZoneInfo> zones_;
   NameMap<std::size_t> zone_index_;  // folded zone name -> zones_

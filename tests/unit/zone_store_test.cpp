@@ -3,26 +3,47 @@
 #include "db/zone_store.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <optional>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "config/config.hpp"
+#include "log/log.hpp"
 
 namespace orvik {
 namespace {
 
 namespace fs = std::filesystem;
+
+}  // namespace
+
+// Readable failure messages.
+void PrintTo(const Record& r, std::ostream* os) {
+  *os << "{" << r.record_type << " '" << r.value << "' ttl " << r.ttl << "}";
+}
+void PrintTo(const ZoneInfo& z, std::ostream* os) {
+  *os << "{'" << z.name << "' ns [";
+  for (const auto& ns : z.nameservers) *os << "'" << ns << "' ";
+  *os << "] soa " << (z.soa ? "'" + *z.soa + "'" : std::string("none")) << " ttl " << z.soa_ttl
+      << "}";
+}
+
+namespace {
 
 // The table exactly as the server creates it, as SQLite keeps it in sqlite_master (SQLite drops
 // "IF NOT EXISTS" from the stored text). Written out here again on purpose.
@@ -72,6 +93,8 @@ class TestDb {
   ~TestDb() { sqlite3_close(db_); }
   TestDb(const TestDb&) = delete;
   TestDb& operator=(const TestDb&) = delete;
+
+  void wait_for_locks(int ms) { sqlite3_busy_timeout(db_, ms); }
 
   void exec(const std::string& sql) {
     char* err = nullptr;
@@ -127,40 +150,8 @@ class TestDb {
   sqlite3* db_ = nullptr;
 };
 
-// Sets environment variables for one test and puts the old values back.
-class EnvGuard {
- public:
-  EnvGuard() = default;
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  void remember(const std::string& name) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 void write_file(const std::string& path, std::string_view contents) {
   std::ofstream(path, std::ios::binary) << contents;
-}
-
-std::string soa(std::string_view primary, std::string_view domain) {
-  return std::string(primary) + " hostmaster." + std::string(domain) + " 1 10800 3600 604800 86400";
 }
 
 // The eleven seed rows in their order, as TestDb::dump renders them.
@@ -348,7 +339,172 @@ TEST_F(ZoneStoreTest, FailuresAreDbErrors) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// lookup_records
+// fold_name and the snapshot itself
+
+TEST(FoldName, OnlyAsciiLettersAreLowered) {
+  struct Case {
+    std::string name;
+    std::string folded;
+  };
+  const Case cases[] = {
+      {"Example.COM", "example.com"},
+      {"already.lower", "already.lower"},
+      {"@[`{", "@[`{"},                // the bytes on either side of A-Z and a-z
+      {"BÜCHER.Test", "bÜcher.test"},  // non-ASCII letters keep their case
+      {std::string("A\0B", 3), std::string("a\0b", 3)},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fold_name(c.name), c.folded) << c.name;
+}
+
+ZoneSnapshot::Row row(std::string domain, std::string type, std::string value,
+                      std::uint64_t ttl = 3600) {
+  return {std::move(domain), Record{std::move(value), ttl, std::move(type)}};
+}
+
+TEST(ZoneSnapshot, EmptyTableHoldsNothingNotEvenTheRoot) {
+  const auto snapshot = ZoneSnapshot::from_rows({});
+  EXPECT_EQ(snapshot->records(""), nullptr);
+  EXPECT_FALSE(snapshot->exists(""));
+  EXPECT_EQ(snapshot->closest_zone("example.com"), nullptr);
+  EXPECT_TRUE(snapshot->zones().empty());
+}
+
+TEST(ZoneSnapshot, RecordsMergeOwnerSpellingsInRowOrder) {
+  // Store order: upper-case letters sort before lower-case ones.
+  const auto snapshot = ZoneSnapshot::from_rows({
+      row("EXAMPLE.com", "TXT", "\"b\""),
+      row("Example.com", "A", "192.0.2.3", 60),
+      row("eXample.com", "MX", "10 mx.example.com"),
+      row("example.com", "A", "192.0.2.1"),
+      row("example.com", "AAAA", "2001:db8::1"),
+      row("www.example.com", "A", "192.0.2.2"),
+  });
+  const std::vector<Record> expected = {
+      {"\"b\"", 3600, "TXT"},   {"192.0.2.3", 60, "A"},        {"10 mx.example.com", 3600, "MX"},
+      {"192.0.2.1", 3600, "A"}, {"2001:db8::1", 3600, "AAAA"},
+  };
+  ASSERT_NE(snapshot->records("example.com"), nullptr);
+  EXPECT_EQ(*snapshot->records("example.com"), expected);
+  // Lookups take folded names: a spelling with capitals is no key.
+  EXPECT_EQ(snapshot->records("Example.com"), nullptr);
+  EXPECT_EQ(snapshot->records("com"), nullptr);
+  ASSERT_NE(snapshot->records("www.example.com"), nullptr);
+  EXPECT_EQ(snapshot->records("www.example.com")->size(), 1u);
+}
+
+TEST(ZoneSnapshot, ExistsForOwnersTheirAncestorsAndTheRoot) {
+  const auto snapshot = ZoneSnapshot::from_rows({
+      row("a.b.Deep.test", "A", "192.0.2.1"),
+      row("example.com", "A", "192.0.2.1"),
+      row("www.dot.test.", "A", "192.0.2.1"),
+      row("x..gap.test", "A", "192.0.2.1"),
+  });
+  struct Case {
+    std::string_view why;
+    std::string name;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"an owner", "example.com", true},
+      {"an owner stored with capitals", "a.b.deep.test", true},
+      {"empty non-terminal", "b.deep.test", true},
+      {"two levels up", "deep.test", true},
+      {"top label", "test", true},
+      {"the root", "", true},
+      {"below an owner", "x.example.com", false},
+      {"suffix without a dot boundary", "eep.test", false},
+      {"sibling", "c.deep.test", false},
+      {"outside every owner", "nowhere.example", false},
+      {"stored trailing dot: ancestors keep it", "dot.test.", true},
+      {"stored trailing dot: the text after the last dot is the root", "", true},
+      {"stored trailing dot, name without", "dot.test", false},
+      {"an empty piece is a name of its own", ".gap.test", true},
+      {"folded input only", "Deep.test", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(snapshot->exists(c.name), c.expected);
+  }
+}
+
+TEST(ZoneSnapshot, ZonesAreOwnersOfNsRows) {
+  const auto snapshot = ZoneSnapshot::from_rows({
+      // The SOA row of another spelling comes before any NS row and is still the zone's.
+      row("EXAMPLE.test", "SOA", "m.example.test. h.example.test. 1 2 3 4 5", 120),
+      row("Example.test", "NS", "ns2.example.test."),
+      row("a.test", "SOA", "only an SOA: no zone"),
+      row("b.test", "ns", "lower-case type: no zone"),
+      row("example.test", "NS", "ns1.example.test."),
+      row("example.test", "SOA", "second SOA row, not used"),
+      row("sub.example.test", "NS", "ns.sub.example.test."),
+      row("sub.example.test", "NS", "ns2.sub.example.test."),
+  });
+  const std::vector<ZoneInfo> expected = {
+      {"Example.test",
+       {"ns2.example.test.", "ns1.example.test."},
+       "m.example.test. h.example.test. 1 2 3 4 5",
+       120},
+      {"sub.example.test", {"ns.sub.example.test.", "ns2.sub.example.test."}, std::nullopt, 0},
+  };
+  EXPECT_EQ(snapshot->zones(), expected);
+}
+
+TEST(ZoneSnapshot, ClosestZoneIsTheDeepestEnclosingOne) {
+  const auto snapshot = ZoneSnapshot::from_rows({
+      row("Example.com", "NS", "ns.example.com."),
+      row("b.example.com", "NS", "ns.b.example.com."),
+      row("com", "NS", "ns.com."),
+      row("example.org.", "NS", "ns.example.org."),
+  });
+  struct Case {
+    std::string_view why;
+    std::string name;
+    std::optional<std::string> zone;
+  };
+  const Case cases[] = {
+      {"deeper of three enclosing zones", "a.b.example.com", "b.example.com"},
+      {"the apex itself", "example.com", "Example.com"},
+      {"between two zones", "x.example.com", "Example.com"},
+      {"only the top zone encloses", "other.com", "com"},
+      {"suffix without a dot before it", "xexample.org.", std::nullopt},
+      {"zone with a trailing dot, name without", "a.example.org", std::nullopt},
+      {"both with a trailing dot", "a.example.org.", "example.org."},
+      {"empty pieces count", "a..example.com", "Example.com"},
+      {"outside every zone", "example.net", std::nullopt},
+      {"the empty name", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const ZoneInfo* zone = snapshot->closest_zone(c.name);
+    EXPECT_EQ(zone != nullptr ? std::optional<std::string>(zone->name) : std::nullopt, c.zone);
+  }
+  const auto root = ZoneSnapshot::from_rows({row("", "NS", "a.root.")});
+  EXPECT_EQ(root->closest_zone("example.com"), nullptr);  // the last candidate is "com"
+  EXPECT_NE(root->closest_zone("example.com."), nullptr);
+  EXPECT_NE(root->closest_zone(""), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One-shot reads
+
+std::vector<Record> records_of(const std::string& path, const std::string& name) {
+  auto records = lookup_records(path, name);
+  if (!records) {
+    ADD_FAILURE() << records.error().display();
+    return {};
+  }
+  return *records;
+}
+
+std::vector<ZoneInfo> zones_of(const std::string& path) {
+  auto zones = get_authoritative_zones(path);
+  if (!zones) {
+    ADD_FAILURE() << zones.error().display();
+    return {};
+  }
+  return *zones;
+}
 
 TEST_F(ZoneStoreTest, LookupReturnsOneNamesRowsInKeyOrder) {
   const std::string path = make_db();
@@ -360,7 +516,6 @@ TEST_F(ZoneStoreTest, LookupReturnsOneNamesRowsInKeyOrder) {
   db.insert("example.com", "A", "192.0.2.10");
   db.insert("example.com", "MX", "10 mx1.example.com");
   db.insert("www.example.com", "A", "192.0.2.2");
-  db.insert("Example.com", "A", "192.0.2.3");
   db.insert("example.com.", "A", "192.0.2.4");
 
   const std::vector<Record> expected = {
@@ -368,15 +523,35 @@ TEST_F(ZoneStoreTest, LookupReturnsOneNamesRowsInKeyOrder) {
       {"2001:db8::1", 3600, "AAAA"},      {"10 mx1.example.com", 3600, "MX"},
       {"20 mx2.example.com", 3600, "MX"}, {"\"hello\"", 3600, "TXT"},
   };
-  EXPECT_EQ(lookup_records(path, "example.com"), expected);
+  EXPECT_EQ(records_of(path, "example.com"), expected);
 }
 
-TEST_F(ZoneStoreTest, LookupMatchesNamesByteForByte) {
+TEST_F(ZoneStoreTest, LookupMergesOwnerSpellingsInStoreOrder) {
+  const std::string path = make_db();
+  TestDb db(path);
+  db.insert("example.com", "A", "192.0.2.1");
+  db.insert("Example.com", "A", "192.0.2.3");
+  db.insert("EXAMPLE.COM", "TXT", "\"upper\"");
+  db.insert("example.com", "AAAA", "2001:db8::1");
+  const std::vector<Record> expected = {
+      {"\"upper\"", 3600, "TXT"},
+      {"192.0.2.3", 3600, "A"},
+      {"192.0.2.1", 3600, "A"},
+      {"2001:db8::1", 3600, "AAAA"},
+  };
+  for (const std::string name : {"example.com", "EXAMPLE.com", "eXaMpLe.CoM"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(records_of(path, name), expected);
+  }
+}
+
+TEST_F(ZoneStoreTest, LookupMatchesNamesWithoutAsciiCase) {
   const std::string path = make_db();
   TestDb db(path);
   db.insert("example.com", "A", "192.0.2.1");
   db.insert("a.example.com", "A", "192.0.2.2");
   db.insert("bücher.example", "A", "192.0.2.3");
+  db.exec("INSERT INTO dns_records VALUES (x'626c6f622e74657374', 'A', '192.0.2.4', 1)");
 
   struct Case {
     std::string_view why;
@@ -385,19 +560,22 @@ TEST_F(ZoneStoreTest, LookupMatchesNamesByteForByte) {
   };
   const Case cases[] = {
       {"exact name", "example.com", 1},
-      {"other letter case", "EXAMPLE.com", 0},
+      {"other letter case", "EXAMPLE.com", 1},
       {"trailing dot", "example.com.", 0},
       {"a suffix is not the name", "com", 0},
+      {"an empty non-terminal owns no rows", "example", 0},
       {"a sibling sharing a suffix", "xample.com", 0},
       {"wildcards are plain characters", "%example.com", 0},
-      {"underscore is a plain character", "_.example.com", 0},
       {"a quote does not end the text", "example.com' OR '1'='1", 0},
       {"non-ASCII name", "bücher.example", 1},
+      {"ASCII letters of a non-ASCII name fold", "BüCHER.example", 1},
+      {"non-ASCII letters do not fold", "bÜcher.example", 0},
+      {"BLOB owner is no stored name", "blob.test", 0},
       {"empty name", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(lookup_records(path, c.name).size(), c.rows);
+    EXPECT_EQ(records_of(path, c.name).size(), c.rows);
   }
 }
 
@@ -433,11 +611,11 @@ TEST_F(ZoneStoreTest, TtlReadRules) {
     const std::string path = make_db("ttl" + std::to_string(n++) + ".db", c.schema);
     TestDb(path).exec("INSERT INTO dns_records VALUES ('t.test', 'A', '192.0.2.1', " + c.ttl_sql +
                       ")");
-    EXPECT_EQ(lookup_records(path, "t.test"), (std::vector<Record>{{"192.0.2.1", c.ttl, "A"}}));
+    EXPECT_EQ(records_of(path, "t.test"), (std::vector<Record>{{"192.0.2.1", c.ttl, "A"}}));
   }
   const std::string path = make_db("default.db");
   TestDb(path).exec("INSERT INTO dns_records (domain, record_type, value) VALUES ('d', 'A', 'v')");
-  EXPECT_EQ(lookup_records(path, "d"), (std::vector<Record>{{"v", 3600, "A"}}));
+  EXPECT_EQ(records_of(path, "d"), (std::vector<Record>{{"v", 3600, "A"}}));
 }
 
 TEST_F(ZoneStoreTest, NonTextValuesReadAsEmptyText) {
@@ -472,152 +650,105 @@ TEST_F(ZoneStoreTest, NonTextValuesReadAsEmptyText) {
     const std::string path = make_db("value" + std::to_string(n++) + ".db", c.schema);
     TestDb(path).exec("INSERT INTO dns_records VALUES ('v.test', " + c.type_sql + ", " +
                       c.value_sql + ", 60)");
-    EXPECT_EQ(lookup_records(path, "v.test"), std::vector<Record>{c.expected});
+    EXPECT_EQ(records_of(path, "v.test"), std::vector<Record>{c.expected});
   }
 }
 
-TEST_F(ZoneStoreTest, LookupOnAnUnreadableStoreIsEmpty) {
+TEST_F(ZoneStoreTest, StoresWithoutRowsReadAsEmpty) {
+  struct Case {
+    std::string_view why;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"empty table", make_db("empty.db")},
+      {"no table", make_db("other.db", "CREATE TABLE other (x)")},
+      {"no file: created empty", dir_.file("absent.db")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_TRUE(records_of(c.path, "example.com").empty());
+    EXPECT_TRUE(zones_of(c.path).empty());
+  }
+  EXPECT_TRUE(fs::exists(dir_.file("absent.db")));
+}
+
+TEST_F(ZoneStoreTest, UnreadableStoresAreErrors) {
   const std::string garbage = dir_.file("garbage.db");
   write_file(garbage, std::string(4096, 'x'));
-  const std::string no_table = make_db("other.db", "CREATE TABLE other (x)");
-  for (const auto& path : {dir_.file("missing/zone.db"), garbage, no_table, dir_.file("new.db")}) {
-    SCOPED_TRACE(path);
-    EXPECT_TRUE(lookup_records(path, "example.com").empty());
+  struct Case {
+    std::string_view why;
+    std::string path;
+    int code;
+  };
+  const Case cases[] = {
+      {"path in a missing directory", dir_.file("missing/zone.db"), SQLITE_CANTOPEN},
+      {"file that is not a database", garbage, SQLITE_NOTADB},
+      {"table without the columns", make_db("odd.db", "CREATE TABLE dns_records (x)"),
+       SQLITE_ERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto records = lookup_records(c.path, "example.com");
+    ASSERT_FALSE(records.has_value());
+    ASSERT_NE(records.error().db_failure(), nullptr);
+    EXPECT_EQ(records.error().db_failure()->code, c.code);
+    EXPECT_FALSE(is_busy(records.error()));
+    const auto zones = get_authoritative_zones(c.path);
+    ASSERT_FALSE(zones.has_value());
+    EXPECT_EQ(zones.error().kind(), DnsError::Kind::Db);
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// get_authoritative_zones
-
-class ZoneListTest : public ZoneStoreTest {
- protected:
-  void SetUp() override {
-    const std::string key = dir_.file("K.key");
-    write_file(key, "fallback.test. IN DNSKEY 257 3 8 AwEAAQ==\n");
-    env_.set("DNS_BIND", "127.0.0.1:5353");
-    env_.set("DNSSEC_KEY_FILE", key);
-    env_.set("DNS_DEFAULT_DOMAIN", "fallback.test");
-    env_.set("DNS_NS_RECORDS", "ns-a.fallback.test., ns-b.fallback.test.");
-  }
-
-  static std::vector<ZoneInfo> sorted(std::vector<ZoneInfo> zones) {
-    std::sort(zones.begin(), zones.end(),
-              [](const ZoneInfo& a, const ZoneInfo& b) { return a.name < b.name; });
-    return zones;
-  }
-
-  const ZoneInfo fallback_{"fallback.test",
-                           {"ns-a.fallback.test.", "ns-b.fallback.test."},
-                           soa("ns-a.fallback.test.", "fallback.test")};
-  EnvGuard env_;
-};
-
-TEST_F(ZoneListTest, ZonesAreNamesOwningNsRows) {
+TEST_F(ZoneStoreTest, ZonesAreNamesOwningNsRowsInStoreOrder) {
   const std::string path = make_db();
   TestDb db(path);
+  db.insert("e.test.", "NS", "ns.e.test.");
+  db.insert("b.test", "NS", "ns.elsewhere.");
   db.insert("a.test", "NS", "ns2.a.test.");
   db.insert("a.test", "NS", "ns1.a.test.");
-  db.insert("a.test", "SOA", "x.a.test. second 1 2 3 4 5");
-  db.insert("a.test", "SOA", "m.a.test. first 1 2 3 4 5");
+  db.insert("a.test", "SOA", "x.a.test. second 1 2 3 4 5", 60);
+  db.insert("a.test", "SOA", "m.a.test. first 1 2 3 4 5", 7200);
   db.insert("a.test", "A", "192.0.2.1");
-  db.insert("b.test", "NS", "ns.elsewhere.");
   db.insert("c.test", "SOA", "ns.c.test. host.c.test. 1 2 3 4 5");
   db.insert("d.test", "A", "192.0.2.4");
-  db.insert("e.test.", "NS", "ns.e.test.");
 
   const std::vector<ZoneInfo> expected = {
-      {"a.test", {"ns1.a.test.", "ns2.a.test."}, "m.a.test. first 1 2 3 4 5"},
-      {"b.test", {"ns.elsewhere."}, std::nullopt},
-      {"e.test.", {"ns.e.test."}, std::nullopt},
+      {"a.test", {"ns1.a.test.", "ns2.a.test."}, "m.a.test. first 1 2 3 4 5", 7200},
+      {"b.test", {"ns.elsewhere."}, std::nullopt, 0},
+      {"e.test.", {"ns.e.test."}, std::nullopt, 0},
   };
-  EXPECT_EQ(sorted(get_authoritative_zones(path)), expected);
+  EXPECT_EQ(zones_of(path), expected);
 }
 
-TEST_F(ZoneListTest, UnreadableRowsAreLeftOut) {
+TEST_F(ZoneStoreTest, UnreadableZoneRowsAreLeftOut) {
   const std::string path = make_db("loose.db", kLooseSchema);
-  TestDb db(path);
-  db.exec(
+  TestDb(path).exec(
       "INSERT INTO dns_records VALUES "
       "(x'782e74657374', 'NS', 'ns.x.test.', 1),"         // BLOB owner: no zone
       "(CAST(x'ff2e74657374' AS TEXT), 'NS', 'ns.', 1),"  // owner not UTF-8: no zone
       "('z.test', 'NS', x'6e73', 1),"                     // BLOB name server: skipped
       "('z.test', 'NS', 'ns1.z.test.', 1),"
       "('z.test', 'NS', NULL, 1),"
-      "('z.test', 'SOA', x'00', 1),"  // unreadable SOA: absent
+      "('z.test', 'SOA', NULL, 1),"  // unreadable first SOA in key order: none
+      "('z.test', 'SOA', 'ns1.z.test. h.z.test. 1 2 3 4 5', 1),"
+      "('w.test', 'NS', 'ns.w.test.', 1),"
+      "('w.test', 'SOA', x'00', 1),"  // BLOBs sort after text: the text SOA is first
+      "('w.test', 'SOA', 'ns.w.test. h.w.test. 1 2 3 4 5', 30),"
       "('y.test', 'NS', 'ns.y.test.', 1),"
       "('y.test', 'SOA', 7, 1)");
   const std::vector<ZoneInfo> expected = {
-      {"y.test", {"ns.y.test."}, std::nullopt},
-      {"z.test", {"ns1.z.test."}, std::nullopt},
+      {"w.test", {"ns.w.test."}, "ns.w.test. h.w.test. 1 2 3 4 5", 30},
+      {"y.test", {"ns.y.test."}, std::nullopt, 0},
+      {"z.test", {"ns1.z.test."}, std::nullopt, 0},
   };
-  EXPECT_EQ(sorted(get_authoritative_zones(path)), expected);
+  EXPECT_EQ(zones_of(path), expected);
 }
-
-TEST_F(ZoneListTest, FallbackZoneWhenTheStoreHoldsNone) {
-  const std::string no_ns = make_db("nons.db");
-  {
-    TestDb db(no_ns);
-    db.insert("fallback.test", "A", "192.0.2.1");
-    db.insert("fallback.test", "SOA", "ns.fallback.test. h.fallback.test. 1 2 3 4 5");
-  }
-  const std::string garbage = dir_.file("garbage.db");
-  write_file(garbage, std::string(4096, 'x'));
-
-  struct Case {
-    std::string_view why;
-    std::string path;
-  };
-  const Case cases[] = {
-      {"no NS rows", no_ns},
-      {"empty table", make_db("empty.db")},
-      {"no table", make_db("other.db", "CREATE TABLE other (x)")},
-      {"no file", dir_.file("absent.db")},
-      {"file cannot be opened", dir_.file("missing/zone.db")},
-      {"not a database", garbage},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    EXPECT_EQ(get_authoritative_zones(c.path), std::vector<ZoneInfo>{fallback_});
-  }
-}
-
-TEST_F(ZoneListTest, FallbackZoneReadsTheEnvironmentAfresh) {
-  const std::string path = make_db();
-  struct Case {
-    std::string_view why;
-    std::string domain;
-    std::string ns;
-    std::vector<ZoneInfo> expected;
-  };
-  const Case cases[] = {
-      {"first configured name server is the primary",
-       "other.test",
-       "ns9.other.test.",
-       {{"other.test", {"ns9.other.test."}, soa("ns9.other.test.", "other.test")}}},
-      {"no name server configured: the fixed fallback name server",
-       "other.test",
-       "",
-       {{"other.test", {""}, soa(kFallbackNameServer, "other.test")}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    env_.set("DNS_DEFAULT_DOMAIN", c.domain);
-    env_.set("DNS_NS_RECORDS", c.ns);
-    EXPECT_EQ(get_authoritative_zones(path), c.expected);
-  }
-  EXPECT_EQ(std::string_view(kFallbackNameServer).back(), '.');
-  // from_env fails on an unusable DNS_BIND: then there is no zone at all.
-  env_.set("DNS_BIND", "not an address");
-  EXPECT_TRUE(get_authoritative_zones(path).empty());
-}
-
-// ---------------------------------------------------------------------------------------------
-// find_closest_parent_zone
 
 TEST(FindClosestParentZone, DeepestEnclosingZoneWins) {
   const ZoneInfo com{"com", {"ns.com."}, std::nullopt};
   const ZoneInfo example{"example.com", {"ns.example.com."}, "soa example"};
   const ZoneInfo sub{"b.example.com", {"ns.b.example.com."}, "soa sub"};
+  const ZoneInfo upper{"Example.COM", {"ns.example.com."}, std::nullopt};
   const ZoneInfo dotted{"example.org.", {"ns.example.org."}, std::nullopt};
   const ZoneInfo root{"", {"a.root."}, std::nullopt};
   const ZoneInfo example_again{"example.com", {"second"}, std::nullopt};
@@ -638,11 +769,8 @@ TEST(FindClosestParentZone, DeepestEnclosingZoneWins) {
        {example, example_again},
        example},
       {"suffix without a dot before it", "xexample.com", {example}, std::nullopt},
-      {"other letter case", "a.Example.com", {example}, std::nullopt},
-      {"zone name in other letter case",
-       "a.example.com",
-       {ZoneInfo{"Example.com", {}, std::nullopt}},
-       std::nullopt},
+      {"name in other letter case", "a.Example.com", {example}, example},
+      {"zone name in other letter case", "a.example.com", {upper}, upper},
       {"name with a trailing dot", "a.example.com.", {example}, std::nullopt},
       {"zone with a trailing dot, name without", "a.example.org", {dotted}, std::nullopt},
       {"both with a trailing dot", "a.example.org.", {dotted}, dotted},
@@ -659,129 +787,460 @@ TEST(FindClosestParentZone, DeepestEnclosingZoneWins) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// has_descendants
+// Readers of one store: live edits, replaced files, locks, and the health lines.
 
-TEST_F(ZoneStoreTest, HasDescendantsAnswersWhetherANameLiesBelow) {
-  const std::string path = make_db();
-  {
-    TestDb db(path);
-    for (const char* name : {"example.com", "xexample.com", "a.b.deep.test", "www.Case.test",
-                             "www.dot.test.", "a.b_c.test", "a.bxc.example", "a.50%.test",
-                             "www.bücher.test", "o'brien.quote.test", "a.x.glob.test"}) {
-      db.insert(name, "A", "192.0.2.1");
+class StoreReaderTest : public ZoneStoreTest {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
+    log::init("warn", log::Style::Never, sink_);
+  }
+  // The next init flushes the sink it replaces, so leave none behind that writes to log_.
+  void TearDown() override {
+    log::init("off", log::Style::Never, std::make_shared<spdlog::sinks::null_sink_mt>());
+  }
+
+  // The snapshot, failing the test on an error.
+  static std::shared_ptr<const ZoneSnapshot> read(StoreReader& reader,
+                                                  std::chrono::milliseconds wait = kWait) {
+    auto snapshot = reader.current(wait);
+    if (!snapshot) {
+      ADD_FAILURE() << snapshot.error().display();
+      return ZoneSnapshot::from_rows({});
     }
-    db.insert(std::string("x.a\0b", 5), "A", "192.0.2.1");
-    db.exec("INSERT INTO dns_records VALUES (x'782e626c6f622e74657374', 'A', '192.0.2.1', 1)");
+    return *snapshot;
   }
 
-  struct Case {
-    std::string_view why;
-    std::string name;
-    bool expected;
-  };
-  const Case cases[] = {
-      {"name with rows and nothing below", "example.com", false},
-      {"sibling sharing a suffix is not below", "xample.com", false},
-      {"names below a top label", "com", true},
-      {"name with only descendants (empty non-terminal)", "b.deep.test", true},
-      {"two levels up", "deep.test", true},
-      {"deepest owner has nothing below", "a.b.deep.test", false},
-      {"label boundary", "eep.test", false},
-      {"letter case counts", "case.test", false},
-      {"same letter case", "Case.test", true},
-      {"stored trailing dot, name without", "dot.test", false},
-      {"both with a trailing dot", "dot.test.", true},
-      {"underscore matches itself", "b_c.test", true},
-      {"underscore is no single-character wildcard", "b_c.example", false},
-      {"the name that underscore would stand for", "bxc.example", true},
-      {"percent matches itself", "50%.test", true},
-      {"percent is no wildcard", "%.test", false},
-      {"lone percent", "%", false},
-      {"lone underscore", "_", false},
-      {"percent and underscore together", "%_%", false},
-      {"GLOB star", "*", false},
-      {"GLOB star in a name", "*.test", false},
-      {"GLOB question mark", "?.glob.test", false},
-      {"GLOB class", "[a-z].glob.test", false},
-      {"the names the GLOB patterns would match", "x.glob.test", true},
-      {"quote in the name", "brien.quote.test", false},
-      {"quote in the name matches itself", "quote.test", true},
-      {"non-ASCII name", "bücher.test", true},
-      {"non-ASCII label boundary", "ücher.test", false},
-      {"BLOB owner is no stored name", "blob.test", false},
-      {"a NUL byte is compared like any other", std::string("a\0b", 3), true},
-      {"the bytes after a NUL byte count", std::string("a\0c", 3), false},
-      {"nothing there", "nowhere.example", false},
-      {"the root: any row", "", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    EXPECT_EQ(has_descendants(path, c.name), c.expected);
+  static std::size_t count(const ZoneSnapshot& snapshot, std::string_view name) {
+    const auto* records = snapshot.records(name);
+    return records != nullptr ? records->size() : 0;
   }
-}
 
-TEST_F(ZoneStoreTest, HasDescendantsOnEmptyOrUnreadableStoresIsFalse) {
-  const std::string garbage = dir_.file("garbage.db");
-  write_file(garbage, std::string(4096, 'x'));
-  for (const auto& path : {make_db("empty.db"), make_db("other.db", "CREATE TABLE other (x)"),
-                           dir_.file("missing/zone.db"), garbage}) {
-    for (const std::string name : {"", "test"}) {
-      SCOPED_TRACE(path + " / '" + name + "'");
-      EXPECT_FALSE(has_descendants(path, name));
+  // The health lines written since the last call, each without its time stamp.
+  std::vector<std::string> health_lines() {
+    std::vector<std::string> out;
+    std::istringstream lines(log_.str());
+    for (std::string line; std::getline(lines, line);) {
+      const auto close = line.find("] ");
+      if (close != std::string::npos) out.push_back(line.substr(close + 2));
     }
+    log_.str("");
+    return out;
   }
-}
 
-// ---------------------------------------------------------------------------------------------
-// Live edits: every read opens the file afresh.
+  // A database with one row for `name`, made next to the store and renamed over it.
+  void replace_with_db(const std::string& path, std::string_view name) {
+    const std::string tmp = dir_.file("replacement.db");
+    {
+      TestDb db(tmp);
+      db.exec(std::string(kStoredSchema));
+      db.insert(name, "A", "192.0.2.99");
+    }
+    fs::rename(tmp, path);
+  }
 
-TEST_F(ZoneListTest, EditsByAnotherConnectionAreSeenByTheNextRead) {
-  const std::string path = make_db();
-  TestDb op(path);  // stays open for the whole test, as an operator's tool would
-  op.insert("example.com", "A", "192.0.2.1");
-  EXPECT_EQ(lookup_records(path, "example.com").size(), 1u);
-  EXPECT_EQ(get_authoritative_zones(path), std::vector<ZoneInfo>{fallback_});
-  EXPECT_FALSE(has_descendants(path, "com.example"));
+  static constexpr std::chrono::milliseconds kWait{5000};
+  std::ostringstream log_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
 
-  op.insert("example.com", "NS", "ns1.example.com.");
-  op.insert("a.com.example", "A", "192.0.2.2");
-  EXPECT_EQ(lookup_records(path, "example.com").size(), 2u);
-  EXPECT_EQ(get_authoritative_zones(path),
-            (std::vector<ZoneInfo>{{"example.com", {"ns1.example.com."}, std::nullopt}}));
-  EXPECT_TRUE(has_descendants(path, "com.example"));
-
-  op.exec("DELETE FROM dns_records WHERE record_type = 'NS' OR domain = 'a.com.example'");
-  EXPECT_EQ(lookup_records(path, "example.com"), (std::vector<Record>{{"192.0.2.1", 3600, "A"}}));
-  EXPECT_EQ(get_authoritative_zones(path), std::vector<ZoneInfo>{fallback_});
-  EXPECT_FALSE(has_descendants(path, "com.example"));
-}
-
-TEST_F(ZoneStoreTest, ReadWaitsForAWriterWithinTheBusyTimeout) {
+TEST_F(StoreReaderTest, OutsideCommitIsSeenByTheNextCallOfEveryReader) {
   const std::string path = make_db();
   TestDb op(path);
+  op.insert("example.com", "A", "192.0.2.1");
+  const auto store = open_zone_store(path);
+  StoreReader first(store);
+  StoreReader second(store);
+
+  const auto before = read(first);
+  EXPECT_EQ(count(*before, "example.com"), 1u);
+  EXPECT_EQ(count(*read(second), "example.com"), 1u);
+  // Nothing committed in between: the same snapshot again.
+  EXPECT_EQ(read(first, std::chrono::milliseconds(0)), before);
+
+  op.insert("example.com", "AAAA", "2001:db8::1");
+  op.insert("a.com.example", "NS", "ns.a.com.example.");
+  for (StoreReader* reader : {&first, &second}) {
+    const auto after = read(*reader, std::chrono::milliseconds(0));
+    EXPECT_EQ(count(*after, "example.com"), 2u);
+    EXPECT_TRUE(after->exists("com.example"));
+    ASSERT_EQ(after->zones().size(), 1u);
+    EXPECT_EQ(after->zones()[0].name, "a.com.example");
+  }
+  // The old snapshot is a value: it keeps what it held.
+  EXPECT_EQ(count(*before, "example.com"), 1u);
+
+  op.exec("DELETE FROM dns_records");
+  for (StoreReader* reader : {&second, &first}) {
+    const auto emptied = read(*reader);
+    EXPECT_EQ(emptied->records("example.com"), nullptr);
+    EXPECT_FALSE(emptied->exists(""));
+  }
+  EXPECT_TRUE(health_lines().empty());
+}
+
+TEST_F(StoreReaderTest, RemovedFileIsCreatedAnewAndReadsAsEmpty) {
+  const std::string path = dir_.file("removed.db");
+  ASSERT_TRUE(init_db(path, "example.com", "192.0.2.1").has_value());
+  const auto store = open_zone_store(path);
+  StoreReader first(store);
+  StoreReader second(store);
+  ASSERT_EQ(count(*read(first), "example.com"), 6u);
+  ASSERT_EQ(count(*read(second), "example.com"), 6u);
+
+  fs::remove(path);
+  for (StoreReader* reader : {&first, &second}) {
+    const auto snapshot = read(*reader, std::chrono::milliseconds(0));
+    EXPECT_EQ(snapshot->records("example.com"), nullptr);
+    EXPECT_TRUE(snapshot->zones().empty());
+    EXPECT_FALSE(snapshot->exists(""));
+  }
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(TestDb(path).rows("SELECT name FROM sqlite_master").empty());
+
+  // The new file is watched like the old one.
+  ASSERT_TRUE(init_db(path, "example.org", "192.0.2.2").has_value());
+  EXPECT_EQ(count(*read(first), "example.org"), 6u);
+  EXPECT_TRUE(health_lines().empty());
+}
+
+TEST_F(StoreReaderTest, FileRenamedOverTheStoreIsRead) {
+  const std::string path = make_db();
+  TestDb(path).insert("old.test", "A", "192.0.2.1");
+  const auto store = open_zone_store(path);
+  StoreReader reader(store);
+  ASSERT_EQ(count(*read(reader), "old.test"), 1u);
+
+  replace_with_db(path, "new.test");
+  const auto snapshot = read(reader, std::chrono::milliseconds(0));
+  EXPECT_EQ(count(*snapshot, "old.test"), 0u);
+  EXPECT_EQ(count(*snapshot, "new.test"), 1u);
+  // A reader that joins later reads the same file.
+  StoreReader late(store);
+  EXPECT_EQ(count(*read(late), "new.test"), 1u);
+}
+
+TEST_F(StoreReaderTest, NonDatabaseFileIsAnErrorUntilFixed) {
+  const std::string path = make_db();
+  TestDb(path).insert("example.com", "A", "192.0.2.1");
+  const auto store = open_zone_store(path);
+  StoreReader first(store);
+  StoreReader second(store);
+  ASSERT_EQ(count(*read(first), "example.com"), 1u);
+  ASSERT_EQ(count(*read(second), "example.com"), 1u);
+
+  const std::string garbage = dir_.file("garbage.tmp");
+  write_file(garbage, std::string(4096, 'x'));
+  fs::rename(garbage, path);
+  std::string display;
+  for (int i = 0; i < 3; ++i) {
+    for (StoreReader* reader : {&first, &second}) {
+      const auto broken = reader->current(std::chrono::milliseconds(0));
+      ASSERT_FALSE(broken.has_value());
+      ASSERT_NE(broken.error().db_failure(), nullptr);
+      EXPECT_EQ(broken.error().db_failure()->code, SQLITE_NOTADB);
+      EXPECT_FALSE(is_busy(broken.error()));
+      display = broken.error().display();
+    }
+  }
+  // One line for the fault, however many readers and calls met it.
+  EXPECT_EQ(health_lines(), std::vector<std::string>{"Zone store read failed: " + display});
+
+  replace_with_db(path, "fixed.test");
+  for (StoreReader* reader : {&first, &second}) {
+    EXPECT_EQ(count(*read(*reader), "fixed.test"), 1u);
+  }
+  EXPECT_EQ(health_lines(), std::vector<std::string>{"Zone store readable again"});
+}
+
+TEST_F(StoreReaderTest, LockedStoreIsBusyAndTheCommitIsSeenAfterwards) {
+  const std::string path = make_db();
+  TestDb op(path);
+  op.insert("example.com", "A", "192.0.2.1");
+  const auto store = open_zone_store(path);
+  StoreReader reader(store);
+  ASSERT_EQ(count(*read(reader), "example.com"), 1u);
+
+  op.exec("BEGIN EXCLUSIVE");
+  op.insert("example.com", "AAAA", "2001:db8::1");
+  const auto at_once = reader.current(std::chrono::milliseconds(0));
+  ASSERT_FALSE(at_once.has_value());
+  EXPECT_TRUE(is_busy(at_once.error()));
+  // A caller that would not wait retries elsewhere: no fault yet.
+  EXPECT_TRUE(health_lines().empty());
+
+  const auto waited = reader.current(std::chrono::milliseconds(300));
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(is_busy(waited.error()));
+  EXPECT_EQ(health_lines(),
+            std::vector<std::string>{"Zone store read failed: " + waited.error().display()});
+
+  op.exec("COMMIT");
+  EXPECT_EQ(count(*read(reader, std::chrono::milliseconds(0)), "example.com"), 2u);
+  EXPECT_EQ(health_lines(), std::vector<std::string>{"Zone store readable again"});
+}
+
+TEST_F(StoreReaderTest, WaitingReaderSeesTheCommitThatEndsTheLock) {
+  const std::string path = make_db();
+  TestDb op(path);
+  const auto store = open_zone_store(path);
+  StoreReader reader(store);
   op.exec("BEGIN EXCLUSIVE");
   op.insert("example.com", "A", "192.0.2.1");
   std::thread writer([&op] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     op.exec("COMMIT");
   });
-  // The read meets the exclusive lock, waits, and sees the committed row.
-  const auto records = lookup_records(path, "example.com");
+  const auto snapshot = reader.current(kWait);
   writer.join();
-  EXPECT_EQ(records, (std::vector<Record>{{"192.0.2.1", 3600, "A"}}));
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().display();
+  EXPECT_EQ(count(**snapshot, "example.com"), 1u);
 }
 
-TEST_F(ZoneListTest, FileRemovedWhileRunningIsRecreatedEmpty) {
-  const std::string path = dir_.file("removed.db");
-  ASSERT_TRUE(init_db(path, "example.com", "192.0.2.1").has_value());
-  ASSERT_EQ(lookup_records(path, "example.com").size(), 6u);
-  fs::remove(path);
+TEST_F(StoreReaderTest, TableCreatedAndDroppedWhileReading) {
+  const std::string path = make_db("late.db", "CREATE TABLE other (x)");
+  TestDb op(path);
+  const auto store = open_zone_store(path);
+  StoreReader reader(store);
+  EXPECT_FALSE(read(reader)->exists(""));
 
-  EXPECT_TRUE(lookup_records(path, "example.com").empty());
-  EXPECT_TRUE(fs::exists(path));
-  EXPECT_EQ(get_authoritative_zones(path), std::vector<ZoneInfo>{fallback_});
-  EXPECT_FALSE(has_descendants(path, ""));
-  EXPECT_TRUE(TestDb(path).rows("SELECT name FROM sqlite_master").empty());
+  op.exec(std::string(kStoredSchema));
+  op.insert("example.com", "A", "192.0.2.1");
+  EXPECT_EQ(count(*read(reader), "example.com"), 1u);
+
+  op.exec("DROP TABLE dns_records");
+  EXPECT_FALSE(read(reader)->exists(""));
+  op.exec(std::string(kLooseSchema));
+  op.exec("INSERT INTO dns_records VALUES ('back.test', 'A', '192.0.2.2', 60)");
+  EXPECT_EQ(count(*read(reader), "back.test"), 1u);
+  EXPECT_TRUE(health_lines().empty());
+}
+
+TEST_F(StoreReaderTest, PathsWithoutAFileOfTheirOwn) {
+  const std::string file = make_db();
+  TestDb op(file);
+  op.insert("example.com", "A", "192.0.2.1");
+  struct Case {
+    std::string_view why;
+    std::string path;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"URI of the file", "file:" + file + "?mode=rw", 1},
+      {"private in-memory database", ":memory:", 0},
+      {"private temporary database", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    StoreReader reader(open_zone_store(c.path));
+    EXPECT_EQ(count(*read(reader), "example.com"), c.rows);
+    EXPECT_EQ(count(*read(reader), "example.com"), c.rows);
+  }
+  // A URI is not watched for renames, but commits are seen.
+  StoreReader reader(open_zone_store("file:" + file));
+  ASSERT_EQ(count(*read(reader), "example.com"), 1u);
+  op.insert("example.com", "TXT", "\"t\"");
+  EXPECT_EQ(count(*read(reader), "example.com"), 2u);
+}
+
+TEST_F(StoreReaderTest, UnopenablePathIsAnError) {
+  StoreReader reader(open_zone_store(dir_.file("missing/zone.db")));
+  for (int i = 0; i < 2; ++i) {
+    const auto snapshot = reader.current(std::chrono::milliseconds(0));
+    ASSERT_FALSE(snapshot.has_value());
+    ASSERT_NE(snapshot.error().db_failure(), nullptr);
+    EXPECT_EQ(snapshot.error().db_failure()->code, SQLITE_CANTOPEN);
+  }
+  ASSERT_EQ(health_lines().size(), 1u);
+}
+
+// One rebuild serves every reader: the readers' snapshots after a commit are one object.
+bool one_snapshot(const std::vector<std::shared_ptr<const ZoneSnapshot>>& snapshots) {
+  return std::all_of(snapshots.begin(), snapshots.end(),
+                     [&](const auto& s) { return s == snapshots.front(); });
+}
+
+// Every reader's next call, one after another.
+std::vector<std::shared_ptr<const ZoneSnapshot>> read_each(std::vector<StoreReader>& readers,
+                                                           std::chrono::milliseconds wait) {
+  std::vector<std::shared_ptr<const ZoneSnapshot>> out;
+  for (auto& reader : readers) {
+    auto snapshot = reader.current(wait);
+    if (!snapshot) {
+      ADD_FAILURE() << snapshot.error().display();
+      continue;
+    }
+    out.push_back(std::move(*snapshot));
+  }
+  return out;
+}
+
+struct JournalMode {
+  std::string_view why;
+  std::string_view pragma;
+  bool writes_beside_readers;  // a commit does not wait for another connection's read to end
+};
+constexpr JournalMode kJournalModes[] = {
+    {"rollback journal", "PRAGMA journal_mode = DELETE", false},
+    {"write-ahead log", "PRAGMA journal_mode = WAL", true},
+};
+
+TEST_F(StoreReaderTest, EightReadersOnThreadsShareOneRebuildPerCommit) {
+  constexpr std::size_t kReaders = 8;
+  int n = 0;
+  for (const auto& mode : kJournalModes) {
+    SCOPED_TRACE(mode.why);
+    const std::string path = make_db("threads" + std::to_string(n++) + ".db");
+    TestDb op(path);
+    op.exec(std::string(mode.pragma));
+    op.wait_for_locks(5000);
+    op.insert("example.com", "A", "192.0.2.1");
+    const auto store = open_zone_store(path);
+    std::vector<StoreReader> readers;
+    for (std::size_t i = 0; i < kReaders; ++i) readers.emplace_back(store);
+    auto before = read_each(readers, kWait);
+    ASSERT_EQ(before.size(), kReaders);
+    // A reader that joins after the build takes it too.
+    EXPECT_TRUE(one_snapshot(before));
+
+    for (int round = 1; round <= 3; ++round) {
+      op.insert("example.com", "TXT", "\"" + std::to_string(round) + "\"");
+      std::vector<std::shared_ptr<const ZoneSnapshot>> after(kReaders);
+      std::latch start(static_cast<std::ptrdiff_t>(kReaders));
+      std::vector<std::thread> threads;
+      for (std::size_t i = 0; i < kReaders; ++i) {
+        threads.emplace_back([&, i] {
+          start.arrive_and_wait();
+          after[i] = read(readers[i]);
+        });
+      }
+      for (auto& t : threads) t.join();
+      EXPECT_TRUE(one_snapshot(after)) << "round " << round;
+      EXPECT_NE(after.front(), before.front());
+      EXPECT_EQ(count(*after.front(), "example.com"), static_cast<std::size_t>(1 + round));
+      before = after;
+    }
+  }
+  EXPECT_TRUE(health_lines().empty());
+}
+
+TEST_F(StoreReaderTest, CommitsAreSeenInEitherJournalMode) {
+  int n = 0;
+  for (const auto& mode : kJournalModes) {
+    SCOPED_TRACE(mode.why);
+    const std::string path = make_db("mode" + std::to_string(n++) + ".db");
+    TestDb op(path);
+    op.wait_for_locks(5000);
+    op.insert("example.com", "A", "192.0.2.1");
+    const auto store = open_zone_store(path);
+    std::vector<StoreReader> readers;
+    for (int i = 0; i < 3; ++i) readers.emplace_back(store);
+    const auto first = read_each(readers, kWait);
+    ASSERT_EQ(first.size(), 3u);
+
+    // Switched while the readers hold their connections.
+    op.exec(std::string(mode.pragma));
+    op.insert("example.com", "AAAA", "2001:db8::1");
+    const auto switched = read_each(readers, std::chrono::milliseconds(0));
+    ASSERT_EQ(switched.size(), 3u);
+    EXPECT_TRUE(one_snapshot(switched));
+    EXPECT_EQ(count(*switched.front(), "example.com"), 2u);
+    EXPECT_EQ(count(*first.front(), "example.com"), 1u);
+
+    // A checkpoint copies the log into the file and empties it (SQLite may count that as a
+    // change); the next commit starts the log anew.
+    op.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    const auto checkpointed = read_each(readers, std::chrono::milliseconds(0));
+    EXPECT_TRUE(one_snapshot(checkpointed));
+    EXPECT_EQ(count(*checkpointed.front(), "example.com"), 2u);
+    op.exec("DELETE FROM dns_records WHERE record_type = 'A'");
+    for (const auto& s : read_each(readers, std::chrono::milliseconds(0))) {
+      EXPECT_EQ(count(*s, "example.com"), 1u);
+    }
+
+    if (mode.writes_beside_readers) {
+      // Another connection's open read does not hide later commits from the readers.
+      TestDb other(path);
+      other.exec("BEGIN");
+      EXPECT_EQ(other.rows("SELECT count(*) FROM dns_records"), std::vector<std::string>{"1"});
+      op.insert("beside.test", "A", "192.0.2.3");
+      for (const auto& s : read_each(readers, std::chrono::milliseconds(0))) {
+        EXPECT_EQ(count(*s, "beside.test"), 1u);
+      }
+      other.exec("COMMIT");
+    }
+  }
+  EXPECT_TRUE(health_lines().empty());
+}
+
+TEST_F(StoreReaderTest, FileRenamedOverTheStoreWhileReadersHoldTheOld) {
+  const std::string path = make_db();
+  TestDb(path).insert("old.test", "A", "192.0.2.1");
+  const auto store = open_zone_store(path);
+  std::vector<StoreReader> readers;
+  for (int i = 0; i < 4; ++i) readers.emplace_back(store);
+  const auto held = read_each(readers, kWait);
+  ASSERT_EQ(held.size(), 4u);
+  ASSERT_EQ(count(*held.front(), "old.test"), 1u);
+
+  replace_with_db(path, "new.test");
+  const auto renamed = read_each(readers, std::chrono::milliseconds(0));
+  ASSERT_EQ(renamed.size(), 4u);
+  EXPECT_TRUE(one_snapshot(renamed));
+  EXPECT_EQ(count(*renamed.front(), "old.test"), 0u);
+  EXPECT_EQ(count(*renamed.front(), "new.test"), 1u);
+  EXPECT_EQ(count(*held.front(), "old.test"), 1u);
+
+  // The new file's commits are seen, again with one rebuild.
+  TestDb(path).insert("new.test", "AAAA", "2001:db8::2");
+  const auto edited = read_each(readers, std::chrono::milliseconds(0));
+  ASSERT_EQ(edited.size(), 4u);
+  EXPECT_TRUE(one_snapshot(edited));
+  EXPECT_NE(edited.front(), renamed.front());
+  EXPECT_EQ(count(*edited.front(), "new.test"), 2u);
+  EXPECT_TRUE(health_lines().empty());
+}
+
+TEST_F(StoreReaderTest, ReadersOnManyThreadsWhileAnOperatorWrites) {
+  const std::string path = make_db();
+  const auto store = open_zone_store(path);
+  constexpr int kThreads = 4;
+  constexpr int kRows = 40;
+  std::atomic<bool> done{false};
+  std::atomic<int> other_errors{0};
+  std::vector<std::size_t> last_seen(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      StoreReader reader(store);
+      // Half the readers never wait, so some of them meet a rebuild in progress.
+      const auto wait = t % 2 == 0 ? std::chrono::milliseconds(0) : kWait;
+      for (int i = 0; i < 100'000 && !done.load(); ++i) {
+        auto snapshot = reader.current(wait);
+        if (!snapshot) {
+          if (!is_busy(snapshot.error())) ++other_errors;
+          continue;
+        }
+        const std::size_t seen = count(**snapshot, "many.test");
+        if (seen < last_seen[t]) ++other_errors;  // never back in time
+        last_seen[t] = seen;
+      }
+    });
+  }
+  {
+    TestDb op(path);
+    op.wait_for_locks(5000);  // the readers hold shared locks all the time
+    for (int i = 0; i < kRows; ++i) {
+      op.insert("many.test", "A", "192.0.2." + std::to_string(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(other_errors.load(), 0);
+  StoreReader reader(store);
+  EXPECT_EQ(count(*read(reader), "many.test"), static_cast<std::size_t>(kRows));
+  EXPECT_TRUE(health_lines().empty());
 }
 
 }  // namespace

@@ -537,7 +537,12 @@ Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::read(
   if (adopt(*now, seen)) return held;
 
   std::unique_lock lock(store->build_mutex(), std::defer_lock);
-  const bool locked = budget.count() == 0 ? lock.try_lock() : lock.try_lock_until(deadline);
+  // A system_clock deadline: libstdc++ waits for it with pthread_mutex_timedlock, which thread
+  // sanitizers see; a steady_clock one goes through pthread_mutex_clocklock, which they miss.
+  const bool locked =
+      budget.count() == 0
+          ? lock.try_lock()
+          : lock.try_lock_until(std::chrono::system_clock::now() + (deadline - Clock::now()));
   if (!locked) {
     return fail(DnsError::db(SQLITE_BUSY, "zone snapshot is being rebuilt by another reader"));
   }

@@ -422,6 +422,8 @@ struct StoreReader::Impl {
       : store(std::move(s)), tracks_file(names_plain_file(store->path())) {}
 
   Result<std::shared_ptr<const ZoneSnapshot>> read(std::chrono::milliseconds wait);
+  Result<std::shared_ptr<const ZoneSnapshot>> refresh(std::chrono::milliseconds wait);
+  std::optional<std::uint32_t> change_counter();
   Status ensure_open();
   Result<std::int64_t> data_version();
   Result<std::optional<VersionStamp>> stamp(Clock::time_point deadline, std::int64_t& seen);
@@ -433,6 +435,7 @@ struct StoreReader::Impl {
     conn.reset();
     last_version.reset();
     held.reset();
+    held_counter.reset();
   }
 
   std::shared_ptr<ZoneStore> store;
@@ -442,8 +445,9 @@ struct StoreReader::Impl {
   std::optional<Statement> select;
   FileId file;  // what the path named when `conn` was opened
   std::optional<std::int64_t> last_version;
-  std::shared_ptr<const ZoneSnapshot> held;  // holds every commit `last_version` was read after
-  std::size_t last_row_count = 0;            // what the next read reserves
+  std::shared_ptr<const ZoneSnapshot> held;   // holds every commit `last_version` was read after
+  std::optional<std::uint32_t> held_counter;  // the change counter read before `held` was checked
+  std::size_t last_row_count = 0;             // what the next read reserves
 };
 
 Status StoreReader::Impl::ensure_open() {
@@ -517,6 +521,37 @@ bool StoreReader::Impl::adopt(const std::optional<VersionStamp>& now, std::int64
 Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::read(
     std::chrono::milliseconds wait) {
   if (auto opened = ensure_open(); !opened) return fail(std::move(opened.error()));
+  // Read before SQLite checks for commits: a snapshot current after that check holds every
+  // commit this counter value stands for.
+  const auto counter = change_counter();
+  if (held && counter && counter == held_counter) return held;
+  held_counter.reset();
+  auto result = refresh(wait);
+  if (result) held_counter = counter;
+  return result;
+}
+
+// SQLite's file change counter (database header offset 24), read without a lock. In rollback
+// journal mode every commit moves it before the commit returns, so an unchanged value means no
+// commit since it was last read; in WAL mode commits leave the header alone, and nothing is
+// given. Saves SQLite's lock and journal checks on the path every batch of queries takes.
+std::optional<std::uint32_t> StoreReader::Impl::change_counter() {
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(conn->get(), "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK ||
+      f == nullptr || f->pMethods == nullptr) {
+    return std::nullopt;
+  }
+  std::array<unsigned char, 100> h{};
+  if (f->pMethods->xRead(f, h.data(), static_cast<int>(h.size()), 0) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  // Bytes 18 and 19, the file format versions, are 2 in WAL mode.
+  if (h[18] != 1 || h[19] != 1) return std::nullopt;
+  return static_cast<std::uint32_t>((h[24] << 24) | (h[25] << 16) | (h[26] << 8) | h[27]);
+}
+
+Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::refresh(
+    std::chrono::milliseconds wait) {
   const std::chrono::milliseconds budget(busy_timeout_ms(wait));
   sqlite3_busy_timeout(conn->get(), static_cast<int>(budget.count()));
 

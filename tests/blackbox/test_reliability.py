@@ -375,10 +375,17 @@ class Prober:
 
 
 @contextlib.contextmanager
-def exclusive_lock(path):
-    """Another connection's write transaction, held until the block ends and then committed."""
+def exclusive_lock(path, unseen_commit=False):
+    """Another connection's write transaction, held until the block ends and then committed.
+    With `unseen_commit`, a commit the server has not read yet comes right before it: the
+    server's snapshot is then out of date, and reads must wait for the lock."""
     db = sqlite3.connect(path, timeout=5, isolation_level=None)
     try:
+        if unseen_commit:
+            db.execute(
+                "INSERT OR REPLACE INTO dns_records VALUES "
+                "('lock-marker.server.example', 'TXT', '\"x\"', 60)"
+            )
         db.execute("BEGIN EXCLUSIVE")
         yield db
         db.execute("COMMIT")
@@ -476,7 +483,7 @@ def test_long_outside_lock_is_servfail_never_a_denial(launch):
         ("nothere.server.example", "A", "udp"),
         ("server.example", "MX", "tcp"),
     ]
-    with exclusive_lock(server.db_path):
+    with exclusive_lock(server.db_path, unseen_commit=True):
         locked_at = time.monotonic()
         waiting = [
             InThread(lambda n=n, t=t, tr=tr: ask(server, n, t, tr, timeout=10))
@@ -489,6 +496,18 @@ def test_long_outside_lock_is_servfail_never_a_denial(launch):
         assert (rcode(r), r.answer) == ("SERVFAIL", []), (name, rdtype, transport)
     assert_store_answers(server)
     warn_pair(server, mark)
+
+
+def test_lock_after_no_new_commit_keeps_store_answers_flowing(launch):
+    # Nothing was committed since the server's snapshot was read (the header's change counter
+    # says so), so that snapshot is the store's content: no read has to wait for the lock.
+    server = launch()
+    assert_store_answers(server)
+    mark = server.mark()
+    with exclusive_lock(server.db_path):
+        assert_store_answers(server)
+        assert_unstored_answers(server)
+    assert server.find(FAILED_LINE, since=mark) == []
 
 
 # -- the store file broken, replaced or removed ------------------------------------------

@@ -961,6 +961,9 @@ TEST_F(StoreReaderTest, LockedStoreIsBusyAndTheCommitIsSeenAfterwards) {
   StoreReader reader(store);
   ASSERT_EQ(count(*read(reader), "example.com"), 1u);
 
+  // A commit the reader has not seen, then the lock: its snapshot is out of date and a read must
+  // wait for the lock.
+  op.insert("example.com", "TXT", "\"seen after the lock\"");
   op.exec("BEGIN EXCLUSIVE");
   op.insert("example.com", "AAAA", "2001:db8::1");
   const auto at_once = reader.current(std::chrono::milliseconds(0));
@@ -976,8 +979,28 @@ TEST_F(StoreReaderTest, LockedStoreIsBusyAndTheCommitIsSeenAfterwards) {
             std::vector<std::string>{"Zone store read failed: " + waited.error().display()});
 
   op.exec("COMMIT");
-  EXPECT_EQ(count(*read(reader, std::chrono::milliseconds(0)), "example.com"), 2u);
+  EXPECT_EQ(count(*read(reader, std::chrono::milliseconds(0)), "example.com"), 3u);
   EXPECT_EQ(health_lines(), std::vector<std::string>{"Zone store readable again"});
+}
+
+TEST_F(StoreReaderTest, LockWithoutANewCommitKeepsTheSnapshotReadable) {
+  const std::string path = make_db();
+  TestDb op(path);
+  op.insert("example.com", "A", "192.0.2.1");
+  const auto store = open_zone_store(path);
+  StoreReader reader(store);
+  const auto before = reader.current(std::chrono::milliseconds(0));
+  ASSERT_TRUE(before.has_value());
+
+  // The header's change counter shows nothing was committed since: the snapshot is the store's
+  // content, whatever the lock's holder has written but not committed.
+  op.exec("BEGIN EXCLUSIVE");
+  op.insert("example.com", "AAAA", "2001:db8::1");
+  const auto during = reader.current(std::chrono::milliseconds(0));
+  ASSERT_TRUE(during.has_value());
+  EXPECT_EQ(during->get(), before->get());
+  op.exec("ROLLBACK");
+  EXPECT_TRUE(health_lines().empty());
 }
 
 TEST_F(StoreReaderTest, WaitingReaderSeesTheCommitThatEndsTheLock) {

@@ -89,10 +89,21 @@ Result<Message> single_answer(const Query& q, std::uint8_t flags_hi, std::uint8_
   return std::move(w).finish();
 }
 
-Message soa_rdata(std::string_view mname, std::string_view rname, const SoaNumbers& numbers) {
+Result<Message> stored_name(std::string_view text) {
+  Message wire = encode_dns_name(text);
+  if (wire.size() > 255) return fail(DnsError::protocol("Name too long: " + std::string(text)));
+  return wire;
+}
+
+Result<Message> soa_rdata(std::string_view mname, std::string_view rname,
+                          const SoaNumbers& numbers) {
+  auto m = stored_name(mname);
+  if (!m) return m;
+  auto r = stored_name(rname);
+  if (!r) return r;
   WireWriter w;
-  w.put_bytes(encode_dns_name(mname));
-  w.put_bytes(encode_dns_name(rname));
+  w.put_bytes(*m);
+  w.put_bytes(*r);
   for (const std::uint32_t n : numbers) w.put_u32(n);
   return std::move(w).take();
 }

@@ -71,9 +71,13 @@ class ResponseWriter {
                                             std::uint8_t flags_lo, std::uint16_t type,
                                             std::uint32_t ttl, Bytes rdata);
 
+// A name from stored text in wire form; Protocol "Name too long: " and the text when it would
+// pass the 255 bytes a name may hold (RFC 1035 2.3.4), which no client could parse.
+[[nodiscard]] Result<Message> stored_name(std::string_view text);
+
 // SOA RDATA (RFC 1035 3.3.13): SERIAL, REFRESH, RETRY, EXPIRE, MINIMUM after the two names.
 using SoaNumbers = std::array<std::uint32_t, 5>;
-[[nodiscard]] Message soa_rdata(std::string_view mname, std::string_view rname,
-                                const SoaNumbers& numbers);
+[[nodiscard]] Result<Message> soa_rdata(std::string_view mname, std::string_view rname,
+                                        const SoaNumbers& numbers);
 
 }  // namespace orvik::framing

@@ -35,14 +35,16 @@ void put_zone_authority(framing::ResponseWriter& w, const ZoneInfo& zone) {
     const std::string_view primary = zone.nameservers.empty() || zone.nameservers[0].empty()
                                          ? std::string_view(kFallbackNameServer)
                                          : std::string_view(zone.nameservers[0]);
-    (void)w.authority(
-        owner, kTypeSoa, kNegativeTtl,
-        framing::soa_rdata(primary, "hostmaster." + zone.name, kSynthesisedSoaNumbers));
+    const auto rdata =
+        framing::soa_rdata(primary, "hostmaster." + zone.name, kSynthesisedSoaNumbers);
+    if (rdata) (void)w.authority(owner, kTypeSoa, kNegativeTtl, *rdata);
   }
   for (const std::string& ns : zone.nameservers) {
     // An empty setting names no server; an NS record for it would point at the root.
     if (ns.empty()) continue;
-    if (!w.authority(owner, kTypeNs, kNegativeTtl, encode_dns_name(ns))) break;
+    const auto name = framing::stored_name(ns);
+    if (!name) continue;
+    if (!w.authority(owner, kTypeNs, kNegativeTtl, *name)) break;
   }
 }
 

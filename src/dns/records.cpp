@@ -22,7 +22,9 @@ Result<Message> mx_rdata(std::string_view value) {
   if (!preference) return fail(DnsError::config("Invalid MX preference: " + std::string(words[0])));
   WireWriter w;
   w.put_u16(static_cast<std::uint16_t>(*preference));
-  w.put_bytes(encode_dns_name(words[1]));
+  auto exchange = framing::stored_name(words[1]);
+  if (!exchange) return exchange;
+  w.put_bytes(*exchange);
   return std::move(w).take();
 }
 
@@ -52,7 +54,7 @@ Result<Message> record_rdata(std::string_view value, std::uint16_t type) {
     case kTypeCname:
     case kTypePtr:
     case kTypeNs:
-      return encode_dns_name(value);
+      return framing::stored_name(value);
     case kTypeMx:
       return mx_rdata(value);
     case kTypeTxt:
@@ -105,7 +107,9 @@ Result<Message> build_ns_response(const Query& q, std::span<const Record> record
   framing::ResponseWriter w(q, framing::reply_flags(q, true), 0);
   for (const Record& r : records) {
     if (r.record_type != "NS") continue;
-    if (!w.answer_here(kTypeNs, static_cast<std::uint32_t>(r.ttl), encode_dns_name(r.value))) {
+    auto name = framing::stored_name(r.value);
+    if (!name) return fail(std::move(name.error()));
+    if (!w.answer_here(kTypeNs, static_cast<std::uint32_t>(r.ttl), *name)) {
       return fail(framing::record_too_long());
     }
   }

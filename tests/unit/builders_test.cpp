@@ -399,6 +399,13 @@ TEST(RecordAnswer, TypedRdata) {
   run(cases);
 }
 
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+const std::string kName257 = repeat("a.", 128);
+
 TEST(RecordAnswer, Errors) {
   auto one = [](std::string value, std::uint16_t type) {
     return [value = std::move(value), type] {
@@ -421,6 +428,11 @@ TEST(RecordAnswer, Errors) {
        "Unsupported record type: 28"},
       {"TXT longer than RDLENGTH can state", one(std::string(70000, 't'), kTypeTxt),
        DnsError::Kind::Protocol, "Record data too long"},
+      // 128 labels of one byte and the root: 257 bytes, more than a name may hold.
+      {"CNAME target over 255 bytes", one(kName257, kTypeCname), DnsError::Kind::Protocol,
+       "Name too long: " + kName257},
+      {"MX exchange over 255 bytes", one("10 " + kName257, kTypeMx), DnsError::Kind::Protocol,
+       "Name too long: " + kName257},
       {"one bad record fails the whole set",
        [] {
          return build_generic_record_response(
@@ -484,6 +496,8 @@ TEST(SoaAnswer, Errors) {
        "Invalid expire: 1e3"},
       {"minimum a lone plus", soa("a b 1 2 3 4 +"), DnsError::Kind::Config, "Invalid minimum: +"},
       {"first bad number wins", soa("a b 1 2 x y 5"), DnsError::Kind::Config, "Invalid retry: x"},
+      {"MNAME over 255 bytes", soa(kName257 + " b 1 2 3 4 5"), DnsError::Kind::Protocol,
+       "Name too long: " + kName257},
       {"bad question", soa(kSoaText, kBadQuestions[0]), DnsError::Kind::Protocol,
        "Invalid question format"},
   };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 
 #include "log/log.hpp"
@@ -20,14 +21,28 @@ const bool kReady = [] {
   return true;
 }();
 
+// CPU time of every thread of the process, the writer's included.
+double process_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// "CPU" is the logging threads' own time per line; process_cpu_ns adds the writer's share.
 void BM_InfoLine(benchmark::State& state) {
   const std::string name = "www.server.example";
+  const double cpu_before = state.thread_index() == 0 ? process_cpu_ns() : 0;
   for (auto _ : state) {
     orvik::log::info(orvik::log::kHandlers, "Processing query for domain: {}", name);
   }
   // The writer keeps up unless it holds producers back, which the loop above would include.
   orvik::log::flush();
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    // Every thread's loop has ended here, and the flush waited for the writer.
+    const auto lines = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["process_cpu_ns"] = (process_cpu_ns() - cpu_before) / lines;
+  }
 }
 BENCHMARK(BM_InfoLine)->Threads(1)->Threads(8)->UseRealTime();
 

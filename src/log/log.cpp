@@ -5,13 +5,16 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/sink.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -29,13 +32,15 @@ namespace orvik::log {
 
 namespace {
 
-// A batch this large is written at once instead of waiting for more lines.
+// A thread's buffer this large is collected at once instead of at the next round.
 constexpr std::size_t kEagerBytes = 64 * 1024;
-// Producers wait for the writer beyond this, so a slow standard error cannot eat memory.
-constexpr std::size_t kMaxPending = 4 * 1024 * 1024;
-// Room set aside up front for each of the two batch buffers, so they rarely need to grow.
-constexpr std::size_t kReserveBytes = 256 * 1024;
-// How long the writer lets lines gather before a write; bounds how late a line appears.
+// A thread waits for the writer beyond this, so that a slow standard error cannot eat memory: at
+// most about twice this per thread is ever held (its buffer and the batch being written).
+constexpr std::size_t kMaxThreadBytes = 1024 * 1024;
+// Room a fresh buffer starts with, and the most a written batch buffer keeps for reuse.
+constexpr std::size_t kStartBytes = 16 * 1024;
+constexpr std::size_t kKeepBytes = 256 * 1024;
+// How long the writer lets lines gather between rounds; bounds how late a line appears.
 constexpr auto kBatchDelay = std::chrono::milliseconds(10);
 
 constexpr std::array kKnownTargets = {kMain, kConfig, kHandlers, kDns, kCache, kDb};
@@ -60,20 +65,39 @@ struct Filter {
   Filter() { known.fill(-1); }
 };
 
-// The batched writer. Producers append whole lines to `pending` under the mutex, so lines stay
-// whole and keep the order in which they were logged across threads (a line logged after
-// another, on any thread, is written after it); the writer swaps `pending` out and writes it.
+// Lines of one thread that the writer has not taken yet. Only the owner appends and only the
+// writer takes, a whole buffer at a time, so the mutex is hardly ever contended.
+struct ThreadLines {
+  std::mutex mutex;
+  std::condition_variable room;  // the owner waits here while the buffer is full
+  std::vector<char> lines;
+  bool closed = false;  // no writer runs: the owner writes its lines itself
+  bool orphan = false;  // the owner has exited: the writer frees this once it took the lines
+};
+
+// The writer thread and the buffers it collects. Locks are taken in the order `out`,
+// `registry_mutex`, a buffer's mutex, `mutex`.
 struct Writer {
+  // Held for every write to standard error, so that lines stay whole.
+  std::mutex out;
+
+  std::mutex registry_mutex;
+  std::vector<ThreadLines*> registry;
+  bool accepting = false;  // buffers registered now are open
+
   std::mutex mutex;
   std::condition_variable work;  // the writer waits here
-  std::condition_variable done;  // flushers and producers held back wait here
-  std::vector<char> pending;
-  std::uint64_t queued = 0;   // bytes ever put into `pending`
-  std::uint64_t written = 0;  // of those, bytes the writer has written
+  std::condition_variable done;  // flushers wait here
+  std::uint64_t started = 0;     // collection rounds begun
+  std::uint64_t finished = 0;    // of those, rounds whose lines are written
   unsigned flushers = 0;
+  bool wake = false;     // a buffer got its first line while the writer was idle
+  bool hurry = false;    // a buffer is large: collect without waiting for the round
   bool running = false;  // the writer thread takes lines
   bool stop = false;
   std::thread thread;
+  // Whether a buffer's first line must wake the writer; read by producers only then.
+  std::atomic<bool> idle{false};
 };
 
 // Neither is ever destroyed: static destructors and exiting threads may still log.
@@ -91,15 +115,33 @@ struct Scratch {
   fmt::memory_buffer message;
   fmt::memory_buffer line;
   std::int64_t second = -1;
-  std::array<char, 19> date{};  // "YYYY-MM-DDTHH:MM:SS" of `second`
-  bool busy = false;            // a formatter of this thread's line is logging itself
+  std::array<char, 19> date{};   // "YYYY-MM-DDTHH:MM:SS" of `second`
+  bool busy = false;             // a formatter of this thread's line is logging itself
+  ThreadLines* lines = nullptr;  // registered on the thread's first line
   ~Scratch();
 };
 // Trivially destructible, so still readable while the thread's other objects are destroyed.
 thread_local bool t_scratch_gone = false;
 thread_local Scratch t_scratch;
+
+// Hands what the exiting thread has not had written to the writer, which frees the buffer.
+void release(ThreadLines* b) {
+  Writer& w = writer();
+  const std::lock_guard registry(w.registry_mutex);
+  {
+    const std::lock_guard lock(b->mutex);
+    if (!b->lines.empty()) {
+      b->orphan = true;
+      return;
+    }
+  }
+  std::erase(w.registry, b);
+  delete b;
+}
+
 Scratch::~Scratch() {
   t_scratch_gone = true;
+  if (lines != nullptr) release(lines);
 }
 
 class ScratchLease {
@@ -299,12 +341,21 @@ class LineFormatter final : public spdlog::formatter {
 };
 
 // Writes everything unless standard error is gone, in which case nothing could take the lines.
-void write_all(const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, size);
+void write_all(iovec* iov, std::size_t count) {
+  while (count > 0) {
+    const ssize_t n =
+        ::writev(STDERR_FILENO, iov, static_cast<int>(std::min<std::size_t>(count, IOV_MAX)));
     if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
+      auto left = static_cast<std::size_t>(n);
+      while (count > 0 && left >= iov->iov_len) {
+        left -= iov->iov_len;
+        ++iov;
+        --count;
+      }
+      if (count > 0) {
+        iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+        iov->iov_len -= left;
+      }
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -317,67 +368,195 @@ void write_all(const char* data, std::size_t size) {
   }
 }
 
-void run_writer() {
-  Writer& w = writer();
-  std::vector<char> batch;
-  batch.reserve(kReserveBytes);
-  std::unique_lock lock(w.mutex);
-  while (true) {
-    w.work.wait(lock, [&] { return !w.pending.empty() || w.stop; });
-    if (w.pending.empty()) break;
-    w.work.wait_for(lock, kBatchDelay,
-                    [&] { return w.stop || w.flushers > 0 || w.pending.size() >= kEagerBytes; });
-    w.pending.swap(batch);
-    const std::uint64_t upto = w.queued;
-    lock.unlock();
-    write_all(batch.data(), batch.size());
-    batch.clear();
-    lock.lock();
-    w.written = upto;
-    w.done.notify_all();
-  }
-  w.running = false;
-  w.done.notify_all();
+void write_out(std::string_view line) {
+  iovec iov{const_cast<char*>(line.data()), line.size()};
+  const std::lock_guard lock(writer().out);
+  write_all(&iov, 1);
 }
 
-// Call with the writer's mutex held.
-void start_writer(Writer& w) {
-  if (w.running || w.thread.joinable()) return;
-  w.pending.reserve(kReserveBytes);
-  // Signals are for the threads that serve; the writer never runs their handlers.
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  try {
-    w.thread = std::thread(run_writer);
-    w.running = true;
-    pthread_setname_np(w.thread.native_handle(), "orvik-log");
-  } catch (const std::system_error&) {
-    // No thread to be had: lines are written synchronously instead.
+// Takes every buffer's lines into `batches` (the first `n` returned; the rest are spare) and
+// frees the buffers of exited threads. Closing, it also closes every buffer.
+std::size_t collect(std::vector<std::vector<char>>& batches, bool closing) {
+  Writer& w = writer();
+  std::size_t n = 0;
+  const std::lock_guard registry(w.registry_mutex);
+  if (closing) w.accepting = false;
+  for (std::size_t i = 0; i < w.registry.size();) {
+    ThreadLines* b = w.registry[i];
+    bool orphan = false;
+    {
+      const std::lock_guard lock(b->mutex);
+      if (!b->lines.empty()) {
+        if (n == batches.size()) batches.emplace_back().reserve(kStartBytes);
+        const bool full = b->lines.size() >= kMaxThreadBytes;
+        b->lines.swap(batches[n++]);
+        if (full) b->room.notify_all();
+      }
+      if (closing) b->closed = true;
+      orphan = b->orphan;
+    }
+    if (orphan) {
+      w.registry[i] = w.registry.back();
+      w.registry.pop_back();
+      delete b;
+    } else {
+      ++i;
+    }
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return n;
+}
+
+// One write per round, however many threads' lines it holds.
+void write_batches(std::vector<std::vector<char>>& batches, std::size_t n) {
+  std::vector<iovec> iov;
+  iov.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) iov.push_back({batches[i].data(), batches[i].size()});
+  write_all(iov.data(), iov.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    batches[i].clear();
+    // A burst's buffer goes back to its usual size, since it is handed to a producer next.
+    if (batches[i].capacity() > kKeepBytes) {
+      std::vector<char>().swap(batches[i]);
+      batches[i].reserve(kStartBytes);
+    }
+  }
+}
+
+// Collects in rounds about kBatchDelay apart while lines come, and sleeps while none do. Every
+// line taken in a round is written before the next round begins.
+void run_writer() {
+  Writer& w = writer();
+  std::vector<std::vector<char>> batches;
+  while (true) {
+    std::uint64_t round = 0;
+    bool closing = false;
+    {
+      const std::lock_guard lock(w.mutex);
+      w.wake = false;
+      w.hurry = false;
+      closing = w.stop;
+      round = ++w.started;
+    }
+    // A producer that puts a first line in its buffer after this round took that buffer (both
+    // under the buffer's mutex) sees the flag and wakes the writer; one that did it before has
+    // its line in this round. So an empty round may sleep.
+    w.idle.store(true, std::memory_order_relaxed);
+    std::unique_lock out(w.out, std::defer_lock);
+    // Owners of closed buffers write their own lines from now on, after this round's.
+    if (closing) out.lock();
+    const std::size_t n = collect(batches, closing);
+    if (n > 0) {
+      w.idle.store(false, std::memory_order_relaxed);
+      if (!out.owns_lock()) out.lock();
+      write_batches(batches, n);
+    }
+    if (out.owns_lock()) out.unlock();
+
+    std::unique_lock lock(w.mutex);
+    w.finished = round;
+    if (closing) w.running = false;
+    w.done.notify_all();
+    if (closing) break;
+    if (n == 0) {
+      w.work.wait(lock, [&] { return w.wake || w.hurry || w.stop || w.flushers > 0; });
+      w.idle.store(false, std::memory_order_relaxed);
+    }
+    w.work.wait_for(lock, kBatchDelay, [&] { return w.hurry || w.stop || w.flushers > 0; });
+  }
+}
+
+void start_writer() {
+  Writer& w = writer();
+  {
+    const std::lock_guard lock(w.mutex);
+    if (w.running || w.thread.joinable()) return;
+    // Signals are for the threads that serve; the writer never runs their handlers.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      w.thread = std::thread(run_writer);
+      w.running = true;
+      pthread_setname_np(w.thread.native_handle(), "orvik-log");
+    } catch (const std::system_error&) {
+      // No thread to be had: lines are written synchronously instead.
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!w.running) return;
+  }
+  const std::lock_guard registry(w.registry_mutex);
+  w.accepting = true;
+  for (ThreadLines* b : w.registry) {
+    const std::lock_guard lock(b->mutex);
+    b->closed = false;
+  }
+}
+
+void signal_writer(bool Writer::*flag) {
+  Writer& w = writer();
+  {
+    const std::lock_guard lock(w.mutex);
+    w.*flag = true;
+  }
+  w.work.notify_one();
+}
+
+// Blocks until the writer has written every line put in a buffer before the call.
+void flush_writer() {
+  Writer& w = writer();
+  std::unique_lock lock(w.mutex);
+  if (!w.running) return;
+  // The next round to begin takes every buffer after this point.
+  const std::uint64_t target = w.started + 1;
+  ++w.flushers;
+  w.work.notify_one();
+  w.done.wait(lock, [&] { return w.finished >= target || !w.running; });
+  --w.flushers;
+}
+
+// This thread's buffer, registered on first use; none once the thread's storage is destroyed.
+ThreadLines* own_lines() {
+  if (t_scratch_gone) return nullptr;
+  Scratch& s = t_scratch;
+  if (s.lines == nullptr) {
+    auto* b = new ThreadLines;
+    Writer& w = writer();
+    const std::lock_guard registry(w.registry_mutex);
+    b->closed = !w.accepting;
+    w.registry.push_back(b);
+    s.lines = b;
+  }
+  return s.lines;
 }
 
 void submit(std::string_view line) {
-  Writer& w = writer();
-  std::unique_lock lock(w.mutex);
-  if (w.running && w.pending.size() >= kMaxPending) {
-    w.work.notify_one();
-    w.done.wait(lock, [&] { return w.pending.size() < kMaxPending || !w.running; });
-  }
-  if (!w.running) {
-    // Under the mutex, so that lines stay whole and ordered here too.
-    write_all(line.data(), line.size());
+  ThreadLines* b = own_lines();
+  if (b == nullptr) {
+    // Logged from a destructor at thread or process exit: the thread's earlier lines go first.
+    flush_writer();
+    write_out(line);
     return;
   }
-  const std::size_t before = w.pending.size();
-  w.pending.insert(w.pending.end(), line.begin(), line.end());
-  w.queued += line.size();
-  // The writer sleeps until the first line, and gathers lines until a batch is large.
-  const bool wake = before == 0 || (before < kEagerBytes && w.pending.size() >= kEagerBytes);
+  std::unique_lock lock(b->mutex);
+  if (b->lines.size() >= kMaxThreadBytes && !b->closed) {
+    signal_writer(&Writer::hurry);
+    b->room.wait(lock, [&] { return b->lines.size() < kMaxThreadBytes; });
+  }
+  if (b->closed) {
+    lock.unlock();
+    write_out(line);
+    return;
+  }
+  const std::size_t before = b->lines.size();
+  b->lines.insert(b->lines.end(), line.begin(), line.end());
   lock.unlock();
-  if (wake) w.work.notify_one();
+  // The writer sleeps until some buffer has a line, and collects early when one is large.
+  if (before == 0) {
+    if (writer().idle.load(std::memory_order_relaxed)) signal_writer(&Writer::wake);
+  } else if (before < kEagerBytes && before + line.size() >= kEagerBytes) {
+    signal_writer(&Writer::hurry);
+  }
 }
 
 void deliver(Scratch* scratch, std::string_view target, Level level, std::string_view message) {
@@ -399,18 +578,6 @@ void deliver(Scratch* scratch, std::string_view target, Level level, std::string
   line.clear();
   append_line(line, ts, level, target, message, f.colour);
   submit({line.data(), line.size()});
-}
-
-// Blocks until the writer has written every line queued before the call.
-void flush_writer() {
-  Writer& w = writer();
-  std::unique_lock lock(w.mutex);
-  if (!w.running) return;
-  const std::uint64_t target = w.queued;
-  ++w.flushers;
-  w.work.notify_one();
-  w.done.wait(lock, [&] { return w.written >= target || !w.running; });
-  --w.flushers;
 }
 
 int level_for(const std::vector<Directive>& directives, std::string_view target) {
@@ -486,11 +653,7 @@ void init(std::string_view filter_text, Style style, std::shared_ptr<spdlog::sin
   }
   filter() = std::move(s);
 
-  Writer& w = writer();
-  {
-    std::lock_guard lock(w.mutex);
-    start_writer(w);
-  }
+  start_writer();
   static const bool at_exit = std::atexit([] { shutdown(); }) == 0;
   (void)at_exit;
 }

@@ -1,8 +1,12 @@
 // Levelled, targeted log records on standard error, filtered by DNS_LOG and coloured by
 // DNS_LOG_STYLE.
 //
-// Lines are formatted on the calling thread and queued; one writer thread writes them to
-// standard error in batches, within a few milliseconds, in the order they were logged.
+// Lines are formatted on the calling thread and put in a buffer of that thread, so that threads
+// logging at once do not wait for each other. One writer thread takes every thread's buffer in
+// rounds about 10 ms apart, while any holds lines, and writes each round with one write; a line
+// thus appears within a few tens of milliseconds, even if its thread never logs again or exits.
+// Lines stay whole, and the lines of one thread appear in the order that thread logged them.
+// Lines of different threads logged close together may appear in either order.
 #pragma once
 
 #include <fmt/format.h>
@@ -37,7 +41,7 @@ void init_from_env();
 // with one, each line goes to that sink synchronously. Not safe to call while other threads log.
 void init(std::string_view filter, Style style, std::shared_ptr<spdlog::sinks::sink> sink = {});
 
-// Blocks until every line logged before the call has been written.
+// Blocks until every line logged before the call, by any thread, has been written.
 void flush();
 // Flushes and stops the writer thread; lines logged afterwards are written synchronously.
 // Also runs at normal process exit.

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <latch>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvik {
@@ -211,30 +213,39 @@ TEST_F(LogTest, TimeStampsFollowTheClockAcrossSeconds) {
   }
 }
 
+// Every thread's lines are whole and in its order, and flush() writes them while their threads
+// still run, so from buffers that no thread exit handed over.
 TEST_F(LogTest, ConcurrentLinesStayWholeInOrderAndComplete) {
-  constexpr int kThreads = 8;
+  constexpr int kThreads = 16;
   constexpr int kLines = 3000;
   const StderrToFile capture;
   log::init("info", log::Style::Never);
+  std::latch logged(kThreads);
+  std::latch checked(1);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([t, &logged, &checked] {
       for (int i = 0; i < kLines; ++i) {
         // Lengths vary so that lines straddle every buffer boundary.
         log::info(log::kHandlers, "thread {} line {} {}", t, i,
                   std::string((i * 7 + t) % 300, 'x'));
       }
+      logged.count_down();
+      checked.wait();
     });
   }
-  for (auto& th : threads) th.join();
+  logged.wait();
   log::flush();
+  const std::string out = capture.contents();
+  checked.count_down();
+  for (auto& th : threads) th.join();
 
   const std::regex shape(
       R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z INFO  orvik_dns_server::handlers\] )"
       R"(thread (\d+) line (\d+) (x*))");
   std::vector<int> next(kThreads, 0);
   int total = 0;
-  for (const auto& line : split_lines(capture.contents())) {
+  for (const auto& line : split_lines(out)) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
     const int t = std::stoi(m[1]);
@@ -248,53 +259,154 @@ TEST_F(LogTest, ConcurrentLinesStayWholeInOrderAndComplete) {
   EXPECT_EQ(total, kThreads * kLines);
 }
 
-// A line logged after another one on a different thread is written after it.
-TEST_F(LogTest, LinesFromDifferentThreadsKeepTheirOrder) {
+// Logs from a thread's exit, after the logger's own per-thread state is gone (it was made later).
+struct LogsAtThreadExit {
+  int thread = -1;
+  ~LogsAtThreadExit() {
+    if (thread >= 0) log::info(log::kMain, "{} last", thread);
+  }
+};
+
+// A thread's buffer outlives the thread until the writer took it; a line logged even later, by a
+// thread-local destructor, still comes after the thread's earlier ones.
+TEST_F(LogTest, ThreadsThatExitRightAfterLoggingLoseNothing) {
+  constexpr int kThreads = 50;
   const StderrToFile capture;
   log::init("info", log::Style::Never);
-  for (int i = 0; i < 50; ++i) {
-    std::thread([i] { log::info(log::kMain, "{} first", i); }).join();
-    std::thread([i] { log::info(log::kMain, "{} second", i); }).join();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      thread_local LogsAtThreadExit tail;
+      tail.thread = t;
+      log::info(log::kMain, "{} first", t);
+      log::info(log::kMain, "{} second", t);
+    });
   }
+  for (auto& th : threads) th.join();
   log::flush();
-  const auto lines = split_lines(capture.contents());
-  ASSERT_EQ(lines.size(), 100u);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const auto message = lines[i].substr(lines[i].find("] ") + 2);
-    EXPECT_EQ(message, fmt::format("{} {}", i / 2, i % 2 == 0 ? "first" : "second"));
+
+  std::vector<std::vector<std::string>> seen(kThreads);
+  for (const auto& line : split_lines(capture.contents())) {
+    int t = -1;
+    char word[16] = {};
+    const auto message = line.substr(line.find("] ") + 2);
+    ASSERT_EQ(std::sscanf(message.c_str(), "%d %15s", &t, word), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    seen[t].emplace_back(word);
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(seen[t], (std::vector<std::string>{"first", "second", "last"})) << t;
   }
 }
 
-// Operators tail the log: an idle server's last line must not wait for more lines or a flush.
+// Operators tail the log: an idle server's last line must not wait for more lines or a flush,
+// whether its thread has exited or sleeps on.
 TEST_F(LogTest, LoneLineAppearsWithoutFlush) {
-  const StderrToFile capture;
-  log::init("info", log::Style::Never);
-  std::thread([] { log::info(log::kMain, "alone"); }).join();
-  std::string out;
-  for (int i = 0; i < 200 && out.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    out = capture.contents();
+  for (const bool exits : {true, false}) {
+    SCOPED_TRACE(exits);
+    const StderrToFile capture;
+    log::init("info", log::Style::Never);
+    std::latch done(1);
+    std::thread thread([exits, &done] {
+      log::info(log::kMain, "alone");
+      if (!exits) done.wait();
+    });
+    if (exits) thread.join();
+    std::string out;
+    for (int i = 0; i < 200 && out.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      out = capture.contents();
+    }
+    done.count_down();
+    if (thread.joinable()) thread.join();
+    EXPECT_NE(out.find("] alone\n"), std::string::npos) << out;
   }
-  EXPECT_NE(out.find("] alone\n"), std::string::npos) << out;
 }
 
+// After shutdown every thread writes at once: one that logged before, one new, and this one.
 TEST_F(LogTest, AfterShutdownLinesAreWrittenAtOnce) {
   const StderrToFile capture;
   log::init("info", log::Style::Never);
-  log::info(log::kMain, "before");
+  std::latch logged(1);
+  std::latch stopped(1);
+  std::thread old_thread([&logged, &stopped] {
+    log::info(log::kMain, "old before");
+    logged.count_down();
+    stopped.wait();
+    log::info(log::kMain, "old after");
+  });
+  log::info(log::kMain, "main before");
+  logged.wait();
   log::shutdown();
-  EXPECT_NE(capture.contents().find("] before\n"), std::string::npos);
-  log::info(log::kMain, "after");
+  EXPECT_NE(capture.contents().find("] main before\n"), std::string::npos);
+  stopped.count_down();
+  old_thread.join();
+  log::info(log::kMain, "main after");
+  std::thread([] { log::info(log::kMain, "new after"); }).join();
   log::shutdown();
   const auto lines = split_lines(capture.contents());
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[1].ends_with("] after")) << lines[1];
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_TRUE(lines[2].ends_with("] old after")) << lines[2];
+  EXPECT_TRUE(lines[3].ends_with("] main after")) << lines[3];
+  EXPECT_TRUE(lines[4].ends_with("] new after")) << lines[4];
+}
+
+// Matches text in which every one of the patterns (ECMAScript) is found.
+class ContainsAll final : public ::testing::MatcherInterface<const std::string&> {
+ public:
+  explicit ContainsAll(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {}
+  bool MatchAndExplain(const std::string& text, ::testing::MatchResultListener*) const override {
+    for (const auto& p : patterns_) {
+      if (!std::regex_search(text, std::regex(p))) return false;
+    }
+    return true;
+  }
+  void DescribeTo(std::ostream* os) const override {
+    *os << "contains";
+    for (const auto& p : patterns_) *os << " /" << p << "/";
+  }
+
+ private:
+  std::vector<std::string> patterns_;
+};
+
+// Logs from a static destructor.
+struct LogsAtProcessExit {
+  const char* text;
+  ~LogsAtProcessExit() { log::info(log::kMain, "{}", text); }
+};
+
+// At exit the writer writes what is still buffered, also by a thread that never returns; static
+// destructors that run before and after it stops still get their lines written, in order.
+TEST_F(LogTest, ProcessExitWritesEveryLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Made before init() registers its exit handler, so destroyed after it ran.
+        static const LogsAtProcessExit after{"after shutdown"};
+        log::init("info", log::Style::Never);
+        static const LogsAtProcessExit before{"before shutdown"};
+        std::latch logged(1);
+        std::thread([&logged] {
+          log::info(log::kMain, "from a thread that never returns");
+          logged.count_down();
+          while (true) ::pause();
+        }).detach();
+        logged.wait();
+        log::info(log::kMain, "last line of main");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      ::testing::MakeMatcher(new ContainsAll({
+          R"(\] from a thread that never returns\n)",
+          R"(\] last line of main\n[^]*\] before shutdown\n[^]*\] after shutdown\n)",
+      })));
 }
 
 // A reader slower than the producers holds them back; nothing is dropped meanwhile.
 TEST_F(LogTest, SlowReaderLosesNoLines) {
   constexpr int kThreads = 4;
-  constexpr int kLines = 12000;  // about 6 MB, more than may wait in memory
+  constexpr int kLines = 12000;  // about 5 MB a thread, more than may wait in its buffer
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ::fcntl(fds[1], F_SETPIPE_SZ, 4096);

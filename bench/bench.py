@@ -19,6 +19,10 @@ import dataset
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 DNSPERF_ARGS = ["-c", "4", "-T", "2", "-q", "100"]
+# The scaling line asks with more client sockets: the kernel spreads a SO_REUSEPORT group's
+# datagrams by client address and port, so four sockets can keep at most four loops busy, and
+# often fewer; real resolvers ask from a fresh port per query (RFC 5452).
+SCALING_DNSPERF_ARGS = ["-c", "32", "-T", "4", "-q", "200"]
 TCP_CONNECTIONS = 16
 READY_TIMEOUT = 60.0
 MAX_RESTARTS = 3
@@ -470,7 +474,7 @@ class Bench:
         self.bring_up(starter, *starter_args, required=True)
         return False
 
-    def run_load(self, srv, mix, qfile, seconds, tcp=False):
+    def run_load(self, srv, mix, qfile, seconds, tcp=False, dnsperf_args=DNSPERF_ARGS):
         before = srv.proc.cpu_ticks()
         out_path = self.path("load.out")
         if tcp:
@@ -478,7 +482,7 @@ class Bench:
                     "--seconds", str(seconds), "--connections", str(TCP_CONNECTIONS)]
         else:
             argv = [self.dnsperf_bin, "-s", "127.0.0.1", "-p", str(srv.port), "-d", qfile,
-                    *DNSPERF_ARGS, "-l", str(seconds), "-v"]
+                    *dnsperf_args, "-l", str(seconds), "-v"]
         if os.path.exists(out_path):
             os.remove(out_path)
         load = Proc("load", argv, self.load_cpus, self.work)
@@ -523,13 +527,13 @@ class Bench:
                 f"p50 {fmt_ms(res['p50'])} p99 {fmt_ms(res['p99'])} ms  "
                 f"cpu {fmt_num(res['cpu_us'], 1)} us/q  {expect} {res['ok']:.0f}%")
 
-    def run_retrying(self, name, mix, qfile, seconds, tcp=False):
+    def run_retrying(self, name, mix, qfile, seconds, tcp=False, dnsperf_args=DNSPERF_ARGS):
         """One run, repeated once against the restarted server if the server died in it."""
         for _ in range(2):
             srv = self.servers.get(name)
             if srv is None:
                 return None
-            res = self.run_load(srv, mix, qfile, seconds, tcp=tcp)
+            res = self.run_load(srv, mix, qfile, seconds, tcp=tcp, dnsperf_args=dnsperf_args)
             if res is not None:
                 return res
         return None
@@ -605,7 +609,7 @@ class Bench:
                 if not self.smoke:
                     self.run_retrying(OURS, "warm-up", self.path("q-hot-a.txt"), 1)
                 res = self.run_retrying(OURS, "scaling hot A", self.path("q-hot-a.txt"),
-                                        self.args.seconds)
+                                        self.args.seconds, dnsperf_args=SCALING_DNSPERF_ARGS)
                 if res is None:
                     raise BenchError("orvik died twice in the scaling run")
                 self.scaling.setdefault(n, []).append(res["qps"])
@@ -684,7 +688,8 @@ class Bench:
             ratio = statistics.median(b / x for x, b in zip(q1, q4) if x)
             out.append(
                 f"Scaling, hot A, orvik alone: {n1} core {m1:,.0f} q/s, {n4} cores {m4:,.0f} "
-                f"q/s, ratio {ratio:.2f} (cpus {cpu_list(self.server_cpus[:n4])})."
+                f"q/s, ratio {ratio:.2f} (cpus {cpu_list(self.server_cpus[:n4])}; dnsperf "
+                f"{' '.join(SCALING_DNSPERF_ARGS)})."
             )
         else:
             out.append("Scaling: skipped (fewer than two server cores).")

@@ -1,4 +1,3 @@
-#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,19 +52,6 @@ Result<int> bound_socket(const ServerConfig& config, int type, bool share_port) 
   return s.release();
 }
 
-// The kernel spreads datagrams over the group by a hash of the client's address and port, so a
-// few busy clients would keep a few workers busy; a random pick spreads every datagram.
-void spread_randomly(int fd, unsigned sockets) {
-  sock_filter code[] = {
-      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)},
-      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, sockets},
-      {BPF_RET | BPF_A, 0, 0, 0},
-  };
-  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
-  // Without it the kernel's hash still spreads the load, only less evenly.
-  (void)::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog);
-}
-
 }  // namespace
 
 Listeners::Listeners(Listeners&& o) noexcept
@@ -98,7 +84,6 @@ Result<Listeners> bind_listeners(const ServerConfig& config, unsigned workers) {
     if (!udp) return fail(std::move(udp.error()));
     l.udp.push_back(*udp);
   }
-  if (workers > 1) spread_randomly(l.udp.front(), workers);
   log::info(log::kHandlers, "UDP DNS server listening on {}", config.bind_addr.to_string());
   return l;
 }

@@ -1,41 +1,254 @@
-// Outside bytes through every reader of raw messages: the question and OPT helpers, UDP
-// truncation, and the name and key-text decoders over the same bytes as text.
+// Outside bytes through every reader of raw messages: the wire reader, the question and OPT
+// helpers, parse_query, is_well_formed_message and UDP truncation, and through the name, hex
+// and Base64 codecs as text.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "dns/builders.hpp"
-#include "utils/dns_utils.hpp"
+#include "fuzz_checks.hpp"
 #include "utils/encoding.hpp"
+#include "utils/text.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const orvik::Bytes msg(data, size);
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+namespace {
 
+using orvik::Bytes;
+using orvik::fuzz::require;
+using orvik::fuzz::u16_at;
+
+// The reader driven by the bytes themselves, against a model of where it must stand.
+void check_reader(Bytes msg) {
+  orvik::WireReader r(msg);
+  std::size_t pos = 0;
+  bool ok = true;
+  for (std::size_t i = 0; i < msg.size() && i < 64; ++i) {
+    const std::size_t want = std::size_t{1} << (msg[i] % 3);
+    const std::size_t n = msg[i] % 4 == 3 ? msg[i] / 4 : want;
+    const bool fits = ok && msg.size() - pos >= n;
+    if (msg[i] % 4 == 3) {
+      const Bytes got = r.bytes(n);
+      require(got.size() == (fits ? n : 0), "reader: bytes size");
+      if (fits) require(got.data() == msg.data() + pos, "reader: bytes position");
+    } else if (n == 1) {
+      const auto v = r.u8();
+      require(v == (fits ? msg[pos] : 0), "reader: u8");
+    } else if (n == 2) {
+      const auto v = r.u16();
+      require(v == (fits ? u16_at(msg, pos) : 0), "reader: u16");
+    } else {
+      const std::uint32_t v = r.u32();
+      // u32 is two u16 reads: a short tail fails it whole.
+      if (fits)
+        require(v == ((std::uint32_t{u16_at(msg, pos)} << 16) | u16_at(msg, pos + 2)),
+                "reader: u32");
+    }
+    if (fits) {
+      pos += n;
+    } else {
+      ok = false;
+    }
+    require(r.ok() == ok, "reader: ok");
+    require(r.pos() == (ok ? pos : msg.size()), "reader: pos");
+    require(r.remaining() == (ok ? msg.size() - pos : 0), "reader: remaining");
+  }
+}
+
+// The walk is_well_formed_message documents: every name decoded whole, its pointers leading to
+// earlier offsets past the header, at most 255 bytes; fixed fields and RDATA lengths inside the
+// bytes.
+bool well_formed_model(Bytes m) {
+  if (m.size() < 12) return false;
+  std::size_t pos = 12;
+  auto name = [&] {
+    std::size_t len_total = 0;
+    std::size_t at = pos;
+    bool jumped = false;
+    while (true) {
+      if (at >= m.size()) return false;
+      const std::uint8_t len = m[at];
+      if ((len & 0xC0) == 0xC0) {
+        if (at + 1 >= m.size()) return false;
+        const std::size_t target = static_cast<std::size_t>((len & 0x3F) << 8) | m[at + 1];
+        if (target < 12 || target >= at) return false;
+        if (!jumped) pos = at + 2;
+        jumped = true;
+        at = target;
+        continue;
+      }
+      if ((len & 0xC0) != 0) return false;
+      len_total += 1 + std::size_t{len};
+      if (len_total > 255) return false;
+      if (m.size() - at - 1 < len) return false;
+      at += 1 + std::size_t{len};
+      if (len == 0) {
+        if (!jumped) pos = at;
+        return true;
+      }
+    }
+  };
+  for (std::uint32_t i = 0; i < u16_at(m, 4); ++i) {
+    if (!name() || m.size() - pos < 4) return false;
+    pos += 4;
+  }
+  const std::uint32_t records = std::uint32_t{u16_at(m, 6)} + u16_at(m, 8) + u16_at(m, 10);
+  for (std::uint32_t i = 0; i < records; ++i) {
+    if (!name() || m.size() - pos < 10) return false;
+    const std::size_t rdlength = u16_at(m, pos + 8);
+    pos += 10;
+    if (m.size() - pos < rdlength) return false;
+    pos += rdlength;
+  }
+  return true;
+}
+
+void check_query(Bytes msg) {
   const auto name = orvik::extract_domain(msg);
   const auto type = orvik::extract_query_type(msg);
-  // A readable name implies a readable type: both walk the same labels.
-  if (name && !type) std::abort();
+  const auto question = orvik::question_section(msg);
+  // A readable name implies a readable type and question: all walk the same labels.
+  if (name) require(type && question, "question: name without type");
+  if (question) require(type && *type == u16_at(*question, question->size() - 4), "qtype");
 
   const bool opt = orvik::has_opt_record(msg);
   const auto payload = orvik::extract_edns_payload_size(msg);
   const bool do_bit = orvik::extract_do_bit(msg);
-  // The three length conditions only ever narrow.
-  if ((payload || do_bit) && !opt) std::abort();
-  if (do_bit && !payload) std::abort();
+  const auto version = orvik::opt_version(msg);
+  // Each further field needs the record to reach further.
+  if (payload || do_bit || version) require(opt, "opt: field without record");
+  if (do_bit) require(payload && version, "opt: DO without the fields before it");
+  if (version) require(payload.has_value(), "opt: version without payload");
 
-  const std::size_t limit = orvik::udp_reply_limit(msg);
-  if (limit < 512) std::abort();
-  for (const std::size_t l : {std::size_t{12}, std::size_t{512}, limit}) {
-    const orvik::Message cut = orvik::truncate_for_udp(orvik::Message(msg.begin(), msg.end()), l);
-    if (cut.size() > l) std::abort();
-    if (size > l && !cut.empty() && (cut[2] & 0x02) == 0) std::abort();
+  for (const std::uint16_t advertised : {std::uint16_t{1232}, std::uint16_t{4096}}) {
+    const auto q = orvik::parse_query(msg, advertised);
+    require(q.has_value() == (msg.size() >= 12), "parse_query: presence");
+    if (!q) continue;
+    require(q->id == u16_at(msg, 0) && q->flags_hi == msg[2] && q->flags_lo == msg[3] &&
+                q->qdcount == u16_at(msg, 4),
+            "parse_query: header");
+    require(q->wire.data() == msg.data() && q->wire.size() == msg.size(), "parse_query: wire");
+    if (q->has_question()) {
+      require(name && *name == q->name(), "parse_query: name");
+      require(orvik::fold_name(*name) == q->folded(), "parse_query: folded name");
+      require(question && question->data() == q->question.data() &&
+                  question->size() == q->question.size(),
+              "parse_query: question bytes");
+      require(q->question.size() <= 255 + 4, "parse_query: name over 255 bytes");
+      require(q->qtype == *type && q->qclass == u16_at(*question, question->size() - 2),
+              "parse_query: type and class");
+    } else {
+      require(q->name().empty() && q->question.empty(), "parse_query: unread question left");
+      // Only a name over 255 bytes is refused that extract_domain reads.
+      if (name) require(question->size() > 255 + 4, "parse_query: readable question refused");
+    }
+    require(q->edns.has_value() == opt, "parse_query: EDNS presence");
+    if (q->edns) {
+      require(q->edns->payload_size == payload, "parse_query: payload size");
+      require(q->edns->do_bit == do_bit, "parse_query: DO");
+      require(q->edns->version == version.value_or(0), "parse_query: version");
+    }
+    const std::size_t limit = orvik::udp_reply_limit(*q);
+    require(limit >= 512 && limit <= std::max<std::size_t>(512, advertised), "udp_reply_limit");
+    if (!q->edns) require(limit == 512, "udp_reply_limit: no EDNS");
   }
 
+  const bool wf = orvik::is_well_formed_message(msg);
+  require(wf == well_formed_model(msg), "is_well_formed_message disagrees with its walk");
+  // A client-decodable message is well formed.
+  if (orvik::fuzz::parse_message(msg, false)) require(wf, "is_well_formed_message: too strict");
+
+  std::vector<std::size_t> limits{0, 11, 12, 13, 512, 1232, 4096};
+  if (msg.size() > 0) limits.push_back(msg.size() - 1);
+  if (const auto q = orvik::parse_query(msg)) limits.push_back(orvik::udp_reply_limit(*q));
+  for (const std::size_t l : limits) orvik::fuzz::check_truncation(msg, l);
+}
+
+// encode_dns_name against its documented form: the text's labels between dots, those of 64
+// bytes or more (and empty ones) left out, then the root.
+void check_encode(std::string_view text) {
   const orvik::Message wire = orvik::encode_dns_name(text);
-  if (wire.empty() || wire.back() != 0) std::abort();
-  (void)orvik::hex_decode(text);
-  (void)orvik::base64_decode(text);
+  std::vector<std::string_view> want;
+  std::string_view rest = text;
+  while (rest.ends_with('.')) rest.remove_suffix(1);
+  while (!rest.empty()) {
+    const auto dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    if (!label.empty() && label.size() <= 63) want.push_back(label);
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  std::size_t pos = 0;
+  for (const std::string_view label : want) {
+    require(pos < wire.size() && wire[pos] == label.size(), "encode_dns_name: label length");
+    require(wire.size() - pos - 1 >= label.size() &&
+                orvik::fuzz::as_text(orvik::Bytes(wire).subspan(pos + 1, label.size())) == label,
+            "encode_dns_name: label bytes");
+    pos += 1 + label.size();
+  }
+  require(pos + 1 == wire.size() && wire[pos] == 0, "encode_dns_name: root");
+}
+
+std::string base64(Bytes b) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, b.size() - i);
+    std::uint32_t v = std::uint32_t{b[i]} << 16;
+    if (n > 1) v |= std::uint32_t{b[i + 1]} << 8;
+    if (n > 2) v |= b[i + 2];
+    for (std::size_t k = 0; k < 4; ++k) {
+      out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 0x3F] : '=';
+    }
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void check_codecs(Bytes data) {
+  const std::string_view text = orvik::fuzz::as_text(data);
+  const auto hex = orvik::hex_decode(text);
+  bool hex_ok = !text.empty() && text.size() % 2 == 0;
+  for (const char c : text) hex_ok = hex_ok && hex_value(c) >= 0;
+  require(hex.has_value() == hex_ok, "hex_decode: acceptance");
+  if (hex) {
+    require(hex->size() == text.size() / 2, "hex_decode: size");
+    for (std::size_t i = 0; i < hex->size(); ++i) {
+      require((*hex)[i] == hex_value(text[2 * i]) * 16 + hex_value(text[2 * i + 1]),
+              "hex_decode: value");
+    }
+  }
+  // Strict Base64 has one text per byte string: what decodes is that text, and it decodes back.
+  const auto b64 = orvik::base64_decode(text);
+  if (b64) require(base64(*b64) == text, "base64_decode: accepted a non-canonical text");
+  if (!data.empty()) {
+    const auto back = orvik::base64_decode(base64(data));
+    require(back && std::equal(back->begin(), back->end(), data.begin(), data.end()),
+            "base64_decode: refused its own encoding");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Bytes msg(data, size);
+  check_reader(msg);
+  check_query(msg);
+  check_encode(orvik::fuzz::as_text(msg));
+  check_codecs(msg);
+
+  orvik::WireWriter w;
+  for (std::size_t i = 0; i + 1 < size && i < 32; i += 2) w.put_u16(u16_at(msg, i));
+  orvik::WireReader back(w.view());
+  for (std::size_t i = 0; i + 1 < size && i < 32; i += 2) {
+    require(back.u16() == u16_at(msg, i), "writer: u16 round trip");
+  }
+  require(back.ok() && back.at_end(), "writer: length");
   return 0;
 }

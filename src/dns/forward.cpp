@@ -74,6 +74,8 @@ bool answers_query(Bytes sent, Bytes reply) {
   if (reply.size() < 12 || sent.size() < 12) return false;
   if ((reply[2] & 0x80) == 0) return false;
   if (reply[0] != sent[0] || reply[1] != sent[1]) return false;
+  // The question must be the reply's own, not bytes that follow a header announcing none.
+  if (reply[4] != sent[4] || reply[5] != sent[5]) return false;
   return same_question(sent, reply);
 }
 

@@ -19,7 +19,10 @@ constexpr framing::SoaNumbers kSynthesisedSoaNumbers{1, 10800, 3600, 604800, 864
 // without a usable SOA text gets one made from its first name server and a hostmaster mailbox,
 // since a negative answer without an SOA cannot be cached.
 void put_zone_authority(framing::ResponseWriter& w, const ZoneInfo& zone) {
-  const Message owner = encode_dns_name(zone.name);
+  const auto stored_owner = framing::stored_name(zone.name);
+  // A configured zone name no name can hold gets no authority records.
+  if (!stored_owner) return;
+  const Message& owner = *stored_owner;
   bool written = false;
   if (zone.soa) {
     if (auto rdata = stored_soa_rdata(*zone.soa)) {

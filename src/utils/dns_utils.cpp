@@ -150,24 +150,34 @@ std::optional<std::uint8_t> opt_version(Bytes query) {
 
 namespace {
 
-// A name anywhere in a message: labels ending at the root or at a pointer to an earlier offset
-// (RFC 1035 4.1.4). Label types 01 and 10 are not in use (RFC 6891 5).
+// A name anywhere in a message, decoded whole (RFC 1035 4.1.4): labels of at most 63 bytes, ending
+// at the root, where a pointer leads to an earlier offset past the header; at most 255 bytes in
+// all. Pointing backwards only, the walk always ends. The reader moves past the name as written.
 bool skip_any_name(WireReader& r) {
+  const Bytes msg = r.data();
+  std::size_t pos = r.pos();
   std::size_t wire_len = 0;
+  bool jumped = false;
   while (true) {
-    const std::size_t at = r.pos();
-    const std::uint8_t len = r.u8();
-    if (!r.ok()) return false;
+    if (pos >= msg.size()) return false;
+    const std::uint8_t len = msg[pos];
     if ((len & 0xC0) == 0xC0) {
-      const std::size_t target = static_cast<std::size_t>((len & 0x3F) << 8) | r.u8();
-      return r.ok() && target < at;
+      if (msg.size() - pos < 2) return false;
+      const std::size_t target = static_cast<std::size_t>((len & 0x3F) << 8) | msg[pos + 1];
+      if (target < kHeaderSize || target >= pos) return false;
+      if (!jumped) r.skip(pos + 2 - r.pos());
+      jumped = true;
+      pos = target;
+      continue;
     }
     if ((len & 0xC0) != 0) return false;
     wire_len += 1 + len;
-    if (wire_len > 255) return false;
-    if (len == 0) return true;
-    r.skip(len);
-    if (!r.ok()) return false;
+    if (wire_len > 255 || msg.size() - pos - 1 < len) return false;
+    pos += 1 + len;
+    if (len == 0) {
+      if (!jumped) r.skip(pos - r.pos());
+      return r.ok();
+    }
   }
 }
 

@@ -207,6 +207,10 @@ TEST(WireWellFormed, EverySectionWalkedInsideTheMessage) {
        false},
       {"pointer in the question to itself", cat({header(1, 0, 0, 0), {0xC0, 12, 0, 1, 0, 1}}),
        false},
+      // Found by fuzzing: the owner pointed at the header, which decodes to no name.
+      {"pointer into the header",
+       cat({header(1, 1, 0, 0), kQuestion, {0xC0, 0, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 1, 2, 3, 4}}),
+       false},
       {"RDLENGTH past the end",
        cat({header(1, 1, 0, 0), kQuestion, {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 5, 1, 2, 3, 4}}),
        false},

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -42,13 +43,31 @@ struct Listeners {
 // "listening" line once. An Io error when a socket cannot be bound.
 [[nodiscard]] Result<Listeners> bind_listeners(const ServerConfig& config, unsigned workers);
 
+struct Worker;
+
+// Every worker of the process, so that a loop can hand work to the others.
+class WorkerSet {
+ public:
+  void add(Worker& w) { workers_.push_back(&w); }
+  // The next in turn.
+  [[nodiscard]] Worker& pick() noexcept {
+    return *workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
+  }
+
+ private:
+  std::vector<Worker*> workers_;
+  std::atomic<std::size_t> next_{0};
+};
+
 // One worker's loop and what it owns.
 struct Worker {
-  Worker(std::shared_ptr<ServerContext> ctx, int udp_fd, int tcp_fd);
+  Worker(std::shared_ptr<ServerContext> ctx, int udp_fd, int tcp_fd, WorkerSet* set = nullptr);
   asio::io_context io{1};
   Resolver resolver;
   asio::ip::udp::socket udp;
   asio::ip::tcp::acceptor tcp;
+  // The workers a datagram's slow part may go to; nullptr: this one only.
+  WorkerSet* set;
 };
 
 // Run until the worker's loop stops.

@@ -88,7 +88,7 @@ Result<Listeners> bind_listeners(const ServerConfig& config, unsigned workers) {
   return l;
 }
 
-Worker::Worker(std::shared_ptr<ServerContext> ctx, int udp_fd, int tcp_fd)
+Worker::Worker(std::shared_ptr<ServerContext> ctx, int udp_fd, int tcp_fd, WorkerSet* workers)
     : resolver(std::move(ctx)),
       udp(io,
           resolver.context().config.bind_addr.ip.is_v6() ? asio::ip::udp::v6()
@@ -97,6 +97,7 @@ Worker::Worker(std::shared_ptr<ServerContext> ctx, int udp_fd, int tcp_fd)
       tcp(io,
           resolver.context().config.bind_addr.ip.is_v6() ? asio::ip::tcp::v6()
                                                          : asio::ip::tcp::v4(),
-          tcp_fd) {}
+          tcp_fd),
+      set(workers) {}
 
 }  // namespace orvik

@@ -59,9 +59,15 @@ void send_now(udp::socket& socket, Message reply, const udp::endpoint& to) {
             DnsError::io(std::error_code(errno, std::system_category())).display());
 }
 
-// A query that must wait: resolved in a task of its own on this worker's loop.
-asio::awaitable<void> answer_later(Worker& worker, Message wire, udp::endpoint client) {
+// A query that must wait: resolved in a task of its own on `worker`'s loop, which need not be the
+// loop that received it: the kernel hands all of one client's datagrams to one socket, and what
+// waits (forwarding above all) is the costly part. Any socket of the group sends the reply from
+// the same address.
+asio::awaitable<void> answer_later(Worker& worker, Message wire, udp::endpoint client,
+                                   bool handed_over) {
   try {
+    // That loop's last check of the store may be older than this query.
+    if (handed_over) worker.resolver.new_batch();
     const auto q = parse_query(wire, worker.resolver.context().config.udp_payload_size);
     auto reply = co_await worker.resolver.answer(wire, Transport::Udp);
     if (!reply || !q) {
@@ -178,11 +184,14 @@ asio::awaitable<Status> run_udp_server(Worker& worker) {
       switch (handlers::screen_message(wire, q, Transport::Udp, from, worker.resolver, out)) {
         case handlers::Disposition::Drop:
           break;
-        case handlers::Disposition::Later:
-          asio::co_spawn(
-              ex, answer_later(worker, Message(wire.begin(), wire.end()), to_endpoint(b.from[i])),
-              asio::detached);
+        case handlers::Disposition::Later: {
+          Worker& target = worker.set != nullptr ? worker.set->pick() : worker;
+          asio::co_spawn(target.io,
+                         answer_later(target, Message(wire.begin(), wire.end()),
+                                      to_endpoint(b.from[i]), &target != &worker),
+                         asio::detached);
           break;
+        }
         case handlers::Disposition::Reply: {
           out = truncate_for_udp(std::move(out), udp_reply_limit(*q));
           if (out.empty()) break;

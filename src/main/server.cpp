@@ -96,6 +96,7 @@ Status serve(const ServerConfig& config, int& exit_code) {
   auto context = make_server_context(config);
   std::vector<std::unique_ptr<Worker>> pool;
   pool.reserve(workers);
+  WorkerSet set;
   for (unsigned i = 0; i < workers; ++i) {
     const int udp_fd = std::exchange(listeners->udp[i], -1);
     const int tcp_fd = ::dup(listeners->tcp);
@@ -103,7 +104,8 @@ Status serve(const ServerConfig& config, int& exit_code) {
       ::close(udp_fd);
       return fail(DnsError::io(std::error_code(errno, std::system_category())));
     }
-    pool.push_back(std::make_unique<Worker>(context, udp_fd, tcp_fd));
+    pool.push_back(std::make_unique<Worker>(context, udp_fd, tcp_fd, &set));
+    set.add(*pool.back());
     start_in(pool.back()->io, run_udp_server(*pool.back()));
     start_in(pool.back()->io, run_tcp_server(*pool.back()));
   }

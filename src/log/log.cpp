@@ -71,6 +71,8 @@ struct ThreadLines {
   std::mutex mutex;
   std::condition_variable room;  // the owner waits here while the buffer is full
   std::vector<char> lines;
+  // Each line's place in the order of all threads' lines, and where it ends in `lines`.
+  std::vector<std::pair<std::uint64_t, std::size_t>> marks;
   bool closed = false;  // no writer runs: the owner writes its lines itself
   bool orphan = false;  // the owner has exited: the writer frees this once it took the lines
 };
@@ -99,6 +101,10 @@ struct Writer {
   // Whether a buffer's first line must wake the writer; read by producers only then.
   std::atomic<bool> idle{false};
 };
+
+// Taken under the line's buffer mutex, so that every line numbered below a value read by the
+// writer is in its buffer once the writer holds that buffer's mutex.
+std::atomic<std::uint64_t> g_sequence{0};
 
 // Neither is ever destroyed: static destructors and exiting threads may still log.
 Filter& filter() {
@@ -374,9 +380,15 @@ void write_out(std::string_view line) {
   write_all(&iov, 1);
 }
 
+// One thread's lines as the writer took them.
+struct Batch {
+  std::vector<char> lines;
+  std::vector<std::pair<std::uint64_t, std::size_t>> marks;
+};
+
 // Takes every buffer's lines into `batches` (the first `n` returned; the rest are spare) and
 // frees the buffers of exited threads. Closing, it also closes every buffer.
-std::size_t collect(std::vector<std::vector<char>>& batches, bool closing) {
+std::size_t collect(std::vector<Batch>& batches, bool closing) {
   Writer& w = writer();
   std::size_t n = 0;
   const std::lock_guard registry(w.registry_mutex);
@@ -387,9 +399,11 @@ std::size_t collect(std::vector<std::vector<char>>& batches, bool closing) {
     {
       const std::lock_guard lock(b->mutex);
       if (!b->lines.empty()) {
-        if (n == batches.size()) batches.emplace_back().reserve(kStartBytes);
+        if (n == batches.size()) batches.emplace_back().lines.reserve(kStartBytes);
         const bool full = b->lines.size() >= kMaxThreadBytes;
-        b->lines.swap(batches[n++]);
+        b->lines.swap(batches[n].lines);
+        b->marks.swap(batches[n].marks);
+        ++n;
         if (full) b->room.notify_all();
       }
       if (closing) b->closed = true;
@@ -406,27 +420,63 @@ std::size_t collect(std::vector<std::vector<char>>& batches, bool closing) {
   return n;
 }
 
-// One write per round, however many threads' lines it holds.
-void write_batches(std::vector<std::vector<char>>& batches, std::size_t n) {
-  std::vector<iovec> iov;
-  iov.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) iov.push_back({batches[i].data(), batches[i].size()});
-  write_all(iov.data(), iov.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    batches[i].clear();
-    // A burst's buffer goes back to its usual size, since it is handed to a producer next.
-    if (batches[i].capacity() > kKeepBytes) {
-      std::vector<char>().swap(batches[i]);
-      batches[i].reserve(kStartBytes);
+// Writes, in the order they were logged, the lines numbered below `below`, and keeps the rest
+// in `held` for the next round: those may still have earlier lines of another thread to come.
+// Gives whether lines are held.
+bool write_batches(std::vector<Batch>& batches, std::size_t n, Batch& held, std::uint64_t below) {
+  struct Line {
+    std::uint64_t seq;
+    const char* data;
+    std::size_t size;
+  };
+  static thread_local std::vector<Line> order;
+  static thread_local std::vector<char> out;
+  order.clear();
+  auto add = [&](const Batch& b) {
+    std::size_t start = 0;
+    for (const auto& [seq, end] : b.marks) {
+      order.push_back({seq, b.lines.data() + start, end - start});
+      start = end;
+    }
+  };
+  Batch previous;
+  previous.lines.swap(held.lines);
+  previous.marks.swap(held.marks);
+  add(previous);
+  for (std::size_t i = 0; i < n; ++i) add(batches[i]);
+  std::sort(order.begin(), order.end(), [](const Line& a, const Line& b) { return a.seq < b.seq; });
+  out.clear();
+  for (const Line& l : order) {
+    if (l.seq < below) {
+      out.insert(out.end(), l.data, l.data + l.size);
+    } else {
+      held.lines.insert(held.lines.end(), l.data, l.data + l.size);
+      held.marks.emplace_back(l.seq, held.lines.size());
     }
   }
+  if (!out.empty()) {
+    iovec iov{out.data(), out.size()};
+    write_all(&iov, 1);
+  }
+  if (out.capacity() > kKeepBytes) std::vector<char>().swap(out);
+  for (std::size_t i = 0; i < n; ++i) {
+    batches[i].lines.clear();
+    batches[i].marks.clear();
+    // A burst's buffer goes back to its usual size, since it is handed to a producer next.
+    if (batches[i].lines.capacity() > kKeepBytes) {
+      std::vector<char>().swap(batches[i].lines);
+      batches[i].lines.reserve(kStartBytes);
+    }
+  }
+  return !held.marks.empty();
 }
 
 // Collects in rounds about kBatchDelay apart while lines come, and sleeps while none do. Every
 // line taken in a round is written before the next round begins.
 void run_writer() {
   Writer& w = writer();
-  std::vector<std::vector<char>> batches;
+  std::vector<Batch> batches;
+  Batch held;
   while (true) {
     std::uint64_t round = 0;
     bool closing = false;
@@ -444,11 +494,14 @@ void run_writer() {
     std::unique_lock out(w.out, std::defer_lock);
     // Owners of closed buffers write their own lines from now on, after this round's.
     if (closing) out.lock();
+    // Every line numbered below this is in a buffer by the time collect() holds its mutex.
+    const std::uint64_t below = closing ? UINT64_MAX : g_sequence.load();
     const std::size_t n = collect(batches, closing);
-    if (n > 0) {
+    bool holding = false;
+    if (n > 0 || !held.marks.empty()) {
       w.idle.store(false, std::memory_order_relaxed);
       if (!out.owns_lock()) out.lock();
-      write_batches(batches, n);
+      holding = write_batches(batches, n, held, below);
     }
     if (out.owns_lock()) out.unlock();
 
@@ -457,7 +510,7 @@ void run_writer() {
     if (closing) w.running = false;
     w.done.notify_all();
     if (closing) break;
-    if (n == 0) {
+    if (n == 0 && !holding) {
       w.work.wait(lock, [&] { return w.wake || w.hurry || w.stop || w.flushers > 0; });
       w.idle.store(false, std::memory_order_relaxed);
     }
@@ -550,6 +603,7 @@ void submit(std::string_view line) {
   }
   const std::size_t before = b->lines.size();
   b->lines.insert(b->lines.end(), line.begin(), line.end());
+  b->marks.emplace_back(g_sequence.fetch_add(1), b->lines.size());
   lock.unlock();
   // The writer sleeps until some buffer has a line, and collects early when one is large.
   if (before == 0) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -257,6 +258,34 @@ TEST_F(LogTest, ConcurrentLinesStayWholeInOrderAndComplete) {
     ++total;
   }
   EXPECT_EQ(total, kThreads * kLines);
+}
+
+// Lines come out in the order they were logged, whichever threads logged them: a test or an
+// operator reads "after this line" as "logged after it". Each thread hands over to the next.
+TEST_F(LogTest, LinesOfDifferentThreadsKeepTheOrderTheyWereLoggedIn) {
+  constexpr int kThreads = 6;
+  constexpr int kTurns = 300;
+  const StderrToFile capture;
+  log::init("info", log::Style::Never);
+  std::atomic<int> turn{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &turn] {
+      for (int i = t; i < kThreads * kTurns; i += kThreads) {
+        while (turn.load() != i) std::this_thread::yield();
+        log::info(log::kMain, "step {}", i);
+        turn.store(i + 1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  log::flush();
+  int expected = 0;
+  for (const auto& line : split_lines(capture.contents())) {
+    EXPECT_TRUE(line.ends_with("] step " + std::to_string(expected))) << line;
+    ++expected;
+  }
+  EXPECT_EQ(expected, kThreads * kTurns);
 }
 
 // Logs from a thread's exit, after the logger's own per-thread state is gone (it was made later).

@@ -89,6 +89,17 @@ void start_in(asio::io_context& io, Awaitable a) {
 }
 
 Status serve(const ServerConfig& config, int& exit_code) {
+  // Before any "listening" line: a client that sees one may interrupt at once.
+  asio::io_context main_io(1);
+  std::optional<asio::signal_set> signals;
+  try {
+    signals.emplace(main_io, SIGINT);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "Failed to listen for shutdown signal: {}\n", e.what());
+    exit_code = 2;
+    return Status{};
+  }
+
   const unsigned workers = worker_count(raise_open_file_limit());
   auto listeners = bind_listeners(config, workers);
   if (!listeners) return fail(std::move(listeners.error()));
@@ -110,15 +121,6 @@ Status serve(const ServerConfig& config, int& exit_code) {
     start_in(pool.back()->io, run_tcp_server(*pool.back()));
   }
 
-  asio::io_context main_io(1);
-  std::optional<asio::signal_set> signals;
-  try {
-    signals.emplace(main_io, SIGINT);
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "Failed to listen for shutdown signal: {}\n", e.what());
-    exit_code = 2;
-    return Status{};
-  }
   asio::co_spawn(main_io, cleanup_task(CACHE), asio::detached);
   signals->async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;

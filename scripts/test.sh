@@ -21,8 +21,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0 \
   ctest --test-dir build-asan --output-on-failure --timeout 1500 -j "$(nproc)"
 
 echo "== thread sanitizer build"
+# -Wno-tsan: the sanitizer does not model the fences that g++'s atomics headers use; it warns
+# for each file that includes them.
 scripts/build.sh build-tsan -DORVIK_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" \
+  "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 # A report ends the process with status 66; the black-box fixture also fails on the report text.
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"

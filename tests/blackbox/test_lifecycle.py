@@ -241,3 +241,39 @@ def test_udp_payload_size_edges_are_advertised_and_kept(start_server, size):
 def test_max_forwards_edges_start(start_server, limit):
     server = start_server(env={"DNS_MAX_FORWARDS": limit})
     _query_both(server)
+
+
+def test_second_instance_on_the_same_address_fails(start_server, tmp_path):
+    # The loops share the UDP port among themselves; another server must not join them.
+    first = start_server()
+    second = Server(tmp_path / "second", port=first.port)
+    second.start(ready=None)
+    assert second.wait_exit() == 1
+    assert any(l.startswith("Error: Io(") for l in second.lines_since()), second.text()
+    reply = first.query(make_query("www.server.example", "A"), "udp")
+    assert [rr.to_text() for rr in reply.answer] == ["www.server.example. 3600 IN A 192.0.2.1"]
+
+
+def test_sigint_with_queries_in_flight_writes_every_line(start_server):
+    server = start_server()
+    answered = 0
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(0.002)
+        for i in range(400):
+            s.sendto(make_query(f"h{i}.server.example", "A").to_wire(), (server.host, server.port))
+            try:
+                while True:
+                    s.recv(4096)
+                    answered += 1
+            except OSError:
+                pass
+            if i == 200:
+                server.proc.send_signal(2)
+    assert server.wait_exit() == 0
+    lines = server.lines_since()
+    processing = [l for l in lines if "] Processing query for domain: h" in l]
+    # Each answer's line was logged before the answer was sent; none may be lost at exit.
+    assert answered > 0 and len(processing) >= answered
+    assert any(l.endswith("] Initiating graceful shutdown...") for l in lines)
+    for line in lines:
+        assert LOG_LINE.match(line), line

@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   resolver.new_batch();
   Message screened;
   const auto disposition = orvik::handlers::screen_message(
-      wire, q, transport, [] { return std::string("fuzz"); }, resolver, screened);
+      q, transport, [] { return std::string("fuzz"); }, resolver, screened);
   const bool standard = q && !q->is_response() && q->opcode() == 0 && q->qdcount == 1;
   switch (disposition) {
     case orvik::handlers::Disposition::Drop:

@@ -17,13 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "db/zone_store.hpp"
+
 namespace orvik {
 
-struct CacheRecord {
-  std::string value;
-  std::uint64_t ttl = 0;
-  friend bool operator==(const CacheRecord&, const CacheRecord&) = default;
-};
+// The records as the zone store gave them, so that a hit is answered by the same builder.
+using CacheRecord = Record;
 
 struct CacheEntry {
   std::vector<CacheRecord> records;

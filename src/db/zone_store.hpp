@@ -23,7 +23,7 @@ namespace orvik {
 struct Record {
   std::string value;
   std::uint64_t ttl = 0;
-  std::string record_type;
+  std::string record_type{};
   friend bool operator==(const Record&, const Record&) = default;
 };
 

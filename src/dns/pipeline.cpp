@@ -1,7 +1,9 @@
 #include "dns/pipeline.hpp"
 
+#include <algorithm>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <iterator>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -68,14 +70,18 @@ bool owned_by(std::string_view record_text, std::string_view name) {
   return ascii_iequal(strip_trailing_dots(pieces.front()), strip_trailing_dots(name));
 }
 
-// The rows of one type, in store order.
-std::vector<Record> of_type(const std::vector<Record>* records, std::string_view type) {
-  std::vector<Record> out;
-  if (records == nullptr) return out;
-  for (const auto& r : *records) {
-    if (r.record_type == type) out.push_back(r);
-  }
-  return out;
+// The rows of one type, in store order. They stand together unless owner spellings that differ
+// in case were merged; only then are they copied, into `spare`.
+std::span<const Record> of_type(const std::vector<Record>* records, std::string_view type,
+                                std::vector<Record>& spare) {
+  if (records == nullptr) return {};
+  const auto is_type = [type](const Record& r) { return r.record_type == type; };
+  const auto first = std::find_if(records->begin(), records->end(), is_type);
+  const auto last = std::find_if_not(first, records->end(), is_type);
+  if (std::find_if(last, records->end(), is_type) == records->end()) return {first, last};
+  spare.clear();
+  std::copy_if(first, records->end(), std::back_inserter(spare), is_type);
+  return spare;
 }
 
 const Record* first_of_type(const std::vector<Record>* records, std::string_view type) {
@@ -284,15 +290,13 @@ Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSna
   }
 
   const std::string_view wanted = type_text(q.qtype);
+  std::vector<Record> spare;
   if (q.qtype != kTypeAny && first_of_type(records, wanted) != nullptr) {
-    auto rows = of_type(records, wanted);
+    auto rows = of_type(records, wanted, spare);
     switch (q.qtype) {
       case kTypeA:
       case kTypeAaaa: {
-        std::vector<CacheRecord> set;
-        set.reserve(rows.size());
-        for (const Record& r : rows) set.push_back(CacheRecord{r.value, r.ttl});
-        CACHE.set(std::string(q.name()), q.qtype, std::move(set));
+        CACHE.set(std::string(q.name()), q.qtype, std::vector<Record>(rows.begin(), rows.end()));
         return reply(build_dns_response(q, rows, config.authoritative, q.qtype, std::move(out)));
       }
       case kTypeNs:
@@ -301,8 +305,7 @@ Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSna
         return reply(build_soa_response(q, rows.front().value,
                                         static_cast<std::uint32_t>(rows.front().ttl)));
       case kTypeCname:
-        rows.resize(1);
-        return reply(build_generic_record_response(q, rows, kTypeCname));
+        return reply(build_generic_record_response(q, rows.first(1), kTypeCname));
       case kTypePtr:
       case kTypeMx:
       case kTypeTxt:
@@ -336,7 +339,7 @@ Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSna
       }
       const std::vector<Record>* at = snap.records(target_folded);
       const Message owner = encode_dns_name(target);
-      const auto rows = of_type(at, wanted);
+      const auto rows = of_type(at, wanted, spare);
       if (!rows.empty()) {
         for (const Record& r : rows) {
           auto data = rdata_of(r, q.qtype);
@@ -398,24 +401,11 @@ Resolver::Step Resolver::attempt(const Query& q, Transport client, Message& out,
     return Step::Answered;
   }
   if (q.qtype == kTypeA || q.qtype == kTypeAaaa) {
-    bool built = false;
-    const bool hit = CACHE.visit(q.name(), q.qtype, [&](std::span<const CacheRecord> set) {
-      if (!q.has_question()) return;
-      framing::ResponseWriter w(q, framing::reply_flags(q, config.authoritative), framing::kRa,
-                                std::move(out));
-      for (const CacheRecord& r : set) {
-        const auto rdata = address_rdata(r.value, q.qtype);
-        if (!rdata || !w.answer_here(q.qtype, static_cast<std::uint32_t>(r.ttl), rdata->view())) {
-          return;
-        }
-      }
-      out = std::move(w).finish();
-      built = true;
+    const bool hit = CACHE.visit(q.name(), q.qtype, [&](std::span<const Record> set) {
+      auto r = build_dns_response(q, set, config.authoritative, q.qtype, std::move(out));
+      out = r ? std::move(*r) : servfail_or_empty(q);
     });
-    if (hit) {
-      if (!built) out = servfail_or_empty(q);
-      return Step::Answered;
-    }
+    if (hit) return Step::Answered;
   }
 
   if (!batch_snapshot_) {

@@ -26,7 +26,7 @@ constexpr Texts kTcpTexts{"Received malformed TCP query from ",
 
 }  // namespace
 
-Disposition screen_message(Bytes wire, const std::optional<Query>& q, Transport transport,
+Disposition screen_message(const std::optional<Query>& q, Transport transport,
                            const std::function<std::string()>& from, Resolver& resolver,
                            Message& out) {
   const Texts& t = transport == Transport::Udp ? kUdpTexts : kTcpTexts;
@@ -58,7 +58,6 @@ Disposition screen_message(Bytes wire, const std::optional<Query>& q, Transport 
     log::info(log::kHandlers, "{}", t.no_domain);
     return Disposition::Drop;
   }
-  (void)wire;
   if (log::enabled(log::kHandlers, log::Level::Debug)) {
     log::debug(log::kHandlers, "{}{} from {}", t.query_for, q->name(), from());
   }

@@ -20,8 +20,7 @@ enum class Disposition {
 
 // The checks that decide whether a message is answered, their log lines, and every answer that
 // needs no waiting. `from` gives the peer's text for Debug lines, only when they are written.
-[[nodiscard]] Disposition screen_message(Bytes wire, const std::optional<Query>& q,
-                                         Transport transport,
+[[nodiscard]] Disposition screen_message(const std::optional<Query>& q, Transport transport,
                                          const std::function<std::string()>& from,
                                          Resolver& resolver, Message& out);
 

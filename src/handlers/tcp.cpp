@@ -93,7 +93,7 @@ asio::awaitable<Status> handle_tcp_connection(tcp::socket socket, tcp::endpoint 
 
     const auto q = parse_query(query, worker.resolver.context().config.udp_payload_size);
     worker.resolver.new_batch();
-    switch (handlers::screen_message(query, q, Transport::Tcp, from, worker.resolver, out)) {
+    switch (handlers::screen_message(q, Transport::Tcp, from, worker.resolver, out)) {
       case handlers::Disposition::Drop:
         co_return Status{};
       case handlers::Disposition::Later: {

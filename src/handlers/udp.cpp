@@ -181,7 +181,7 @@ asio::awaitable<Status> run_udp_server(Worker& worker) {
       const auto q = parse_query(wire, config.udp_payload_size);
       const auto from = [&] { return handlers::endpoint_text(to_endpoint(b.from[i])); };
       Message& out = b.replies[replies];
-      switch (handlers::screen_message(wire, q, Transport::Udp, from, worker.resolver, out)) {
+      switch (handlers::screen_message(q, Transport::Udp, from, worker.resolver, out)) {
         case handlers::Disposition::Drop:
           break;
         case handlers::Disposition::Later: {

@@ -126,26 +126,36 @@ Message encode_dns_name(std::string_view name) {
   return out;
 }
 
+std::optional<OptFields> read_opt(Bytes query) {
+  const auto p = find_opt(query);
+  if (!p) return std::nullopt;
+  // Each field counts only when the record reaches past it.
+  const std::size_t left = query.size() - *p;
+  OptFields f;
+  if (left > 5) f.payload_size = static_cast<std::uint16_t>((query[*p + 3] << 8) | query[*p + 4]);
+  if (left > 6) f.version = query[*p + 6];
+  // RFC 3225: DO is the top bit of the EDNS flags.
+  f.do_bit = left > 7 && (query[*p + 7] & 0x80) != 0;
+  return f;
+}
+
 bool has_opt_record(Bytes query) {
   return find_opt(query).has_value();
 }
 
 std::optional<std::uint16_t> extract_edns_payload_size(Bytes query) {
-  const auto p = find_opt(query);
-  if (!p || query.size() - *p <= 5) return std::nullopt;
-  return static_cast<std::uint16_t>((query[*p + 3] << 8) | query[*p + 4]);
+  const auto f = read_opt(query);
+  return f ? f->payload_size : std::nullopt;
 }
 
 bool extract_do_bit(Bytes query) {
-  const auto p = find_opt(query);
-  // RFC 3225: DO is the top bit of the EDNS flags.
-  return p && query.size() - *p > 7 && (query[*p + 7] & 0x80) != 0;
+  const auto f = read_opt(query);
+  return f && f->do_bit;
 }
 
 std::optional<std::uint8_t> opt_version(Bytes query) {
-  const auto p = find_opt(query);
-  if (!p || query.size() - *p <= 6) return std::nullopt;
-  return query[*p + 6];
+  const auto f = read_opt(query);
+  return f ? f->version : std::nullopt;
 }
 
 namespace {

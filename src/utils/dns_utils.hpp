@@ -24,6 +24,13 @@ namespace orvik {
 [[nodiscard]] bool extract_do_bit(Bytes query);
 // The OPT record's EDNS version (RFC 6891 6.1.3), when the record reaches that far.
 [[nodiscard]] std::optional<std::uint8_t> opt_version(Bytes query);
+// All four of the above from one walk of the message: nothing when there is no OPT record.
+struct OptFields {
+  std::optional<std::uint16_t> payload_size;
+  std::optional<std::uint8_t> version;
+  bool do_bit = false;
+};
+[[nodiscard]] std::optional<OptFields> read_opt(Bytes query);
 // Whether every section of the message can be walked inside its bytes: names (compression
 // pointers pointing backwards only), fixed fields and RDATA lengths. What a relayed reply needs.
 [[nodiscard]] bool is_well_formed_message(Bytes msg);

@@ -66,12 +66,8 @@ std::optional<Query> parse_query(Bytes wire, std::uint16_t advertised_payload) {
     q.question = {};
     q.name_len_ = 0;
   }
-  if (has_opt_record(wire)) {
-    Edns e;
-    e.payload_size = extract_edns_payload_size(wire);
-    e.do_bit = extract_do_bit(wire);
-    e.version = opt_version(wire).value_or(0);
-    q.edns = e;
+  if (const auto opt = read_opt(wire)) {
+    q.edns = Edns{opt->payload_size, opt->version.value_or(0), opt->do_bit};
   }
   return q;
 }

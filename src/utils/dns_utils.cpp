@@ -8,7 +8,6 @@ namespace orvik {
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 12;
 constexpr std::uint16_t kOptType = 41;
 
 std::string_view as_text(Bytes b) {

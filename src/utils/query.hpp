@@ -12,7 +12,6 @@
 
 namespace orvik {
 
-inline constexpr std::size_t kHeaderSize = 12;
 // RFC 1035 2.3.4: a name is at most 255 bytes in wire form, so its text is at most 254.
 inline constexpr std::size_t kMaxNameText = 254;
 

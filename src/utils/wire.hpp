@@ -12,6 +12,9 @@ namespace orvik {
 using Message = std::vector<std::uint8_t>;
 using Bytes = std::span<const std::uint8_t>;
 
+// ID, flags and the four counts (RFC 1035 4.1.1).
+inline constexpr std::size_t kHeaderSize = 12;
+
 // Every read past the end returns 0 (or an empty span) and leaves the reader failed, so callers
 // check `ok()` once after a run of reads.
 class WireReader {

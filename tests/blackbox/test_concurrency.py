@@ -199,7 +199,13 @@ def tcp_client(server, worker, count, pipeline, failures, deadline):
         sent = 0
         while sent < count and not stop_now(server, deadline):
             batch = [question(rng, worker) for _ in range(min(pipeline, count - sent))]
-            queries = [make_query(name, rdtype) for name, rdtype, _ in batch]
+            # Replies are matched by ID, so the IDs of one batch must differ: random ones
+            # collide now and then.
+            first = rng.randrange(0x10000)
+            queries = [
+                make_query(name, rdtype, qid=(first + j) & 0xFFFF)
+                for j, (name, rdtype, _) in enumerate(batch)
+            ]
             s.sendall(b"".join(tcp_frame(q.to_wire()) for q in queries))
             frames = read_frames(s, len(queries))
             replies = {}

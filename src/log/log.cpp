@@ -106,6 +106,8 @@ struct Writer {
 // writer is in its buffer once the writer holds that buffer's mutex.
 std::atomic<std::uint64_t> g_sequence{0};
 
+std::atomic<void (*)()> g_round_hook{nullptr};
+
 // Neither is ever destroyed: static destructors and exiting threads may still log.
 Filter& filter() {
   static Filter& f = *new Filter;
@@ -496,10 +498,13 @@ void run_writer() {
     if (closing) out.lock();
     // Every line numbered below this is in a buffer by the time collect() holds its mutex.
     const std::uint64_t below = closing ? UINT64_MAX : g_sequence.load();
+    if (auto* hook = g_round_hook.load()) hook();
     const std::size_t n = collect(batches, closing);
     bool holding = false;
     if (n > 0 || !held.marks.empty()) {
-      w.idle.store(false, std::memory_order_relaxed);
+      // Producers need not wake a writer that comes back for another round anyway; one that
+      // wrote only held lines may sleep next, so `idle` must stay set for it.
+      if (n > 0) w.idle.store(false, std::memory_order_relaxed);
       if (!out.owns_lock()) out.lock();
       holding = write_batches(batches, n, held, below);
     }
@@ -770,6 +775,10 @@ void write(std::string_view target, Level level, std::string_view message) {
 }
 
 namespace detail {
+
+void set_round_hook(void (*hook)()) {
+  g_round_hook.store(hook);
+}
 
 void vwrite(std::string_view target, Level level, fmt::string_view format, fmt::format_args args) {
   const ScratchLease lease;

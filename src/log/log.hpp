@@ -53,6 +53,9 @@ void write(std::string_view target, Level level, std::string_view message);
 namespace detail {
 // Formats into a per-thread buffer, so that a line costs no allocation.
 void vwrite(std::string_view target, Level level, fmt::string_view format, fmt::format_args args);
+// For tests: called on the writer thread in each round, after it has read how far lines are
+// numbered and before it takes the buffers, the narrowest point of its hand-over.
+void set_round_hook(void (*hook)());
 }  // namespace detail
 
 template <typename... Args>

@@ -352,6 +352,32 @@ TEST_F(LogTest, LoneLineAppearsWithoutFlush) {
   }
 }
 
+// A line numbered just as a round begins is held back to the next round, which then writes only
+// that line and lets the writer sleep. The next line logged must still wake it.
+TEST_F(LogTest, LineAfterARoundOfHeldLinesAppearsWithoutFlush) {
+  const StderrToFile capture;
+  log::init("info", log::Style::Never);
+  static std::atomic<bool> armed;
+  armed = true;
+  log::detail::set_round_hook([] {
+    if (armed.exchange(false)) std::thread([] { log::info(log::kMain, "numbered late"); }).join();
+  });
+  auto wait_for = [&](std::string_view text) {
+    for (int i = 0; i < 200; ++i) {
+      if (capture.contents().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  log::info(log::kMain, "first");
+  EXPECT_TRUE(wait_for("] numbered late\n")) << capture.contents();
+  // Long enough for the round that writes the held line and for the writer to fall asleep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  log::info(log::kMain, "after");
+  EXPECT_TRUE(wait_for("] after\n")) << capture.contents();
+  log::detail::set_round_hook(nullptr);
+}
+
 // After shutdown every thread writes at once: one that logged before, one new, and this one.
 TEST_F(LogTest, AfterShutdownLinesAreWrittenAtOnce) {
   const StderrToFile capture;

@@ -77,7 +77,7 @@ void DnsCache::cleanup() const {
 std::size_t DnsCache::size() const {
   std::size_t n = 0;
   for (const Shard& shard : shared_->shards) {
-    const std::lock_guard guard(shard.lock);
+    const std::shared_lock guard(shard.lock);
     n += shard.entries.size();
   }
   return n;

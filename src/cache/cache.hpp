@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,16 +39,17 @@ class DnsCache {
   // A handle to a new, empty map; copies share the map. `clock` is for tests.
   [[nodiscard]] static DnsCache create(Clock clock = {});
 
-  // Calls `f` with the live set, under its shard's lock (so `f` must be short and must not use
-  // the cache); false when there is none.
+  // Calls `f` with the live set, under its shard's lock shared with other readers (so `f` must
+  // be short and must not write to the cache); false when there is none.
   template <typename F>
   bool visit(std::string_view name, std::uint16_t type, F&& f) const {
     const KeyView key{name, type};
     const std::size_t h = KeyHash{}(key);
     Shard& shard = shared_->shards[shard_of(h)];
-    const std::lock_guard guard(shard.lock);
+    const auto now = shared_->clock();
+    const std::shared_lock guard(shard.lock);
     const auto it = shard.entries.find(key);
-    if (it == shard.entries.end() || !is_live(it->second, shared_->clock())) return false;
+    if (it == shard.entries.end() || !is_live(it->second, now)) return false;
     f(std::span<const CacheRecord>(it->second.records));
     return true;
   }
@@ -86,8 +88,10 @@ class DnsCache {
       return (*this)(KeyView{a.name, a.type}, b);
     }
   };
-  struct Shard {
-    mutable std::mutex lock;
+  // A popular name is read by every loop at once, so readers share the lock, and each shard has
+  // its own cache line.
+  struct alignas(64) Shard {
+    mutable std::shared_mutex lock;
     std::unordered_map<Key, CacheEntry, KeyHash, KeyEqual> entries;
   };
   static constexpr std::size_t kShards = 32;

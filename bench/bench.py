@@ -18,11 +18,19 @@ import time
 import dataset
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-DNSPERF_ARGS = ["-c", "4", "-T", "2", "-q", "100"]
-# The scaling line asks with more client sockets: the kernel spreads a SO_REUSEPORT group's
-# datagrams by client address and port, so four sockets can keep at most four loops busy, and
-# often fewer; real resolvers ask from a fresh port per query (RFC 5452).
-SCALING_DNSPERF_ARGS = ["-c", "32", "-T", "4", "-q", "200"]
+# Client sockets and queries in flight per socket for the UDP mixes. With fewer sockets the
+# kernel's flow hash keeps some loops of each server idle (it spreads a SO_REUSEPORT group's
+# datagrams by client address and port, and real resolvers ask from many ports, RFC 5452), and
+# dnsperf itself becomes the limit near 250,000 q/s.
+DNSPERF_CLIENTS = ["-c", "32", "-q", "500"]
+# Forwarding keeps fewer queries in flight: both forwarders bound what they have outstanding
+# upstream (this server DNS_MAX_FORWARDS, 1,024 by default), and beyond that bound the mix
+# would measure refusals.
+FWD_DNSPERF_ARGS = ["-c", "4", "-T", "2", "-q", "100"]
+# Latency is read from a second, shorter run at this fixed offered rate: dnsperf's per-query
+# lines (-v) cost it more than any server here spends, so the throughput runs go without them.
+LATENCY_QPS = 20_000
+LATENCY_SECONDS = 2
 TCP_CONNECTIONS = 16
 READY_TIMEOUT = 60.0
 MAX_RESTARTS = 3
@@ -273,15 +281,19 @@ class Bench:
         self.work = args.workdir
         self.smoke = args.smoke
         avail = sorted(os.sched_getaffinity(0))
-        half = max(1, len(avail) // 2)
-        self.server_cpus = parse_cpus(args.server_cpus) if args.server_cpus else avail[:half]
-        self.load_cpus = parse_cpus(args.load_cpus) if args.load_cpus else (avail[half:] or avail)
+        # At most 4 server cores by default, so that the load generators have more cores than
+        # the servers and the figures are the servers' limits, not dnsperf's.
+        n_server = max(1, min(4, len(avail) // 2))
+        self.server_cpus = parse_cpus(args.server_cpus) if args.server_cpus else avail[:n_server]
+        self.load_cpus = (parse_cpus(args.load_cpus) if args.load_cpus
+                          else (avail[n_server:] or avail))
         for label, cpus in (("--server-cpus", self.server_cpus), ("--load-cpus", self.load_cpus)):
             if not cpus or not set(cpus) <= set(avail):
                 raise BenchError(f"{label} must name cpus among {cpu_list(avail)}")
         if set(self.server_cpus) & set(self.load_cpus):
             log("warning: servers and load share cpus; figures will mix both")
         self.cores = len(self.server_cpus)
+        self.dnsperf_args = ["-T", str(max(1, min(10, len(self.load_cpus)))), *DNSPERF_CLIENTS]
         self.servers = {}
         self.skipped = {}
         self.results = {}  # (mix, server) -> [run dict per round]
@@ -474,15 +486,9 @@ class Bench:
         self.bring_up(starter, *starter_args, required=True)
         return False
 
-    def run_load(self, srv, mix, qfile, seconds, tcp=False, dnsperf_args=DNSPERF_ARGS):
-        before = srv.proc.cpu_ticks()
+    def run_client(self, srv, argv, seconds):
+        """Runs one load client to its end; gives the path of its output."""
         out_path = self.path("load.out")
-        if tcp:
-            argv = [self.args.tcp_load, "--port", str(srv.port), "--queries", qfile,
-                    "--seconds", str(seconds), "--connections", str(TCP_CONNECTIONS)]
-        else:
-            argv = [self.dnsperf_bin, "-s", "127.0.0.1", "-p", str(srv.port), "-d", qfile,
-                    *dnsperf_args, "-l", str(seconds), "-v"]
         if os.path.exists(out_path):
             os.remove(out_path)
         load = Proc("load", argv, self.load_cpus, self.work)
@@ -494,30 +500,57 @@ class Bench:
             raise BenchError(f"load client against {srv.name} did not finish")
         finally:
             load.stop()
+        return out_path
+
+    def client_report(self, path, parse, mix, srv):
+        res = parse(path)
+        if res is None:
+            with open(path, errors="replace") as f:
+                tail = "".join(f.readlines()[-15:])
+            raise BenchError(f"could not read the load client's report ({mix}, {srv.name}):\n"
+                             f"{tail}")
+        return res
+
+    def run_load(self, srv, mix, qfile, seconds, tcp=False, dnsperf_args=None):
+        dnsperf_args = dnsperf_args or self.dnsperf_args
+        before = srv.proc.cpu_ticks()
+        if tcp:
+            argv = [self.args.tcp_load, "--port", str(srv.port), "--queries", qfile,
+                    "--seconds", str(seconds), "--connections", str(TCP_CONNECTIONS)]
+        else:
+            argv = [self.dnsperf_bin, "-s", "127.0.0.1", "-p", str(srv.port), "-d", qfile,
+                    *dnsperf_args, "-l", str(seconds)]
+        out_path = self.run_client(srv, argv, seconds)
         if not self.check_alive(srv, mix):
             return None
         after = srv.proc.cpu_ticks()
         srv.proc.empty_log()
-        res = parse_tcp_load(out_path) if tcp else parse_dnsperf(out_path)
-        if res is None:
-            with open(out_path, errors="replace") as f:
-                tail = "".join(f.readlines()[-15:])
-            raise BenchError(f"could not read the load client's report ({mix}, {srv.name}):\n"
-                             f"{tail}")
+        res = self.client_report(out_path, parse_tcp_load if tcp else parse_dnsperf, mix, srv)
+        if not tcp and mix not in ("warm-up", "scaling hot A"):
+            lat_seconds = min(seconds, LATENCY_SECONDS)
+            argv = [self.dnsperf_bin, "-s", "127.0.0.1", "-p", str(srv.port), "-d", qfile,
+                    *dnsperf_args, "-Q", str(LATENCY_QPS), "-l", str(lat_seconds), "-v"]
+            out_path = self.run_client(srv, argv, lat_seconds)
+            if not self.check_alive(srv, mix):
+                return None
+            srv.proc.empty_log()
+            lat = self.client_report(out_path, parse_dnsperf, mix, srv)
+            res["p50"], res["p99"] = lat["p50"], lat["p99"]
         res["round"] = self.round
         res["cpu_us"] = ((after - before) * 1e6 / CLK_TCK / res["answered"]
                          if res["answered"] else None)
         self.run_count += 1
         return res
 
-    def measure(self, mix, names, qfile_fn, expect, tcp=False):
+    def measure(self, mix, names, qfile_fn, expect, tcp=False, dnsperf_args=None):
         seconds = self.args.seconds
         for name in names:
             srv = self.servers.get(name)
             if srv is None:
                 continue
             qfile = qfile_fn() if callable(qfile_fn) else self.path(qfile_fn)
-            res = self.run_retrying(name, mix, qfile, seconds, tcp=tcp)
+            res = self.run_retrying(name, mix, qfile, seconds, tcp=tcp,
+                                    dnsperf_args=dnsperf_args)
             if res is None:
                 continue
             total = sum(res["rcodes"].values())
@@ -527,7 +560,7 @@ class Bench:
                 f"p50 {fmt_ms(res['p50'])} p99 {fmt_ms(res['p99'])} ms  "
                 f"cpu {fmt_num(res['cpu_us'], 1)} us/q  {expect} {res['ok']:.0f}%")
 
-    def run_retrying(self, name, mix, qfile, seconds, tcp=False, dnsperf_args=DNSPERF_ARGS):
+    def run_retrying(self, name, mix, qfile, seconds, tcp=False, dnsperf_args=None):
         """One run, repeated once against the restarted server if the server died in it."""
         for _ in range(2):
             srv = self.servers.get(name)
@@ -574,7 +607,8 @@ class Bench:
             log(f"round {r + 1}/{a.rounds}, {a.hosts} hosts")
             for mix, qfile, expect, tcp in mixes:
                 self.measure(mix, auth, qfile, expect, tcp=tcp)
-            self.measure("forward", [OURS, DNSMASQ], self.fwd_query_file, "NOERROR")
+            self.measure("forward", [OURS, DNSMASQ], self.fwd_query_file, "NOERROR",
+                         dnsperf_args=FWD_DNSPERF_ARGS)
 
         for name in (UNBOUND, DNSMASQ, PDNS, OURS):
             self.take_down(name)
@@ -609,7 +643,7 @@ class Bench:
                 if not self.smoke:
                     self.run_retrying(OURS, "warm-up", self.path("q-hot-a.txt"), 1)
                 res = self.run_retrying(OURS, "scaling hot A", self.path("q-hot-a.txt"),
-                                        self.args.seconds, dnsperf_args=SCALING_DNSPERF_ARGS)
+                                        self.args.seconds)
                 if res is None:
                     raise BenchError("orvik died twice in the scaling run")
                 self.scaling.setdefault(n, []).append(res["qps"])
@@ -632,7 +666,7 @@ class Bench:
         )
         threads = ", ".join(f"{k} {v}" for k, v in self.threads.items() if v)
         out.append(
-            f"dnsperf {' '.join(DNSPERF_ARGS)}; tcp_load {TCP_CONNECTIONS} connections, one "
+            f"dnsperf {' '.join(self.dnsperf_args)} (forwarding {' '.join(FWD_DNSPERF_ARGS)}); tcp_load {TCP_CONNECTIONS} connections, one "
             f"query each. Unbound num-threads {self.cores}, PowerDNS receiver-threads "
             f"{self.cores} (default caches), dnsmasq cache off. Threads seen: {threads}."
         )
@@ -643,7 +677,8 @@ class Bench:
         out.append(f"Forwarding: {len(self.fwd):,} distinct names, TTL {dataset.FWD_TTL} s"
                    f"{repeat}.")
         out.append(
-            "Latency: percentiles of dnsperf's per-query times (-v) and tcp_load's. CPU: "
+            f"Latency: percentiles of dnsperf's per-query times (-v) in a {LATENCY_SECONDS} s run "
+            f"at {LATENCY_QPS:,} q/s offered after each throughput run, and tcp_load's. CPU: "
             "utime+stime of the server process per answered query. Ratios: orvik/peer, per "
             "round, median (qps > 1: orvik faster; CPU < 1: orvik cheaper)."
         )
@@ -688,8 +723,8 @@ class Bench:
             ratio = statistics.median(b / x for x, b in zip(q1, q4) if x)
             out.append(
                 f"Scaling, hot A, orvik alone: {n1} core {m1:,.0f} q/s, {n4} cores {m4:,.0f} "
-                f"q/s, ratio {ratio:.2f} (cpus {cpu_list(self.server_cpus[:n4])}; dnsperf "
-                f"{' '.join(SCALING_DNSPERF_ARGS)})."
+                f"q/s, ratio {ratio:.2f} (cpus {cpu_list(self.server_cpus[:n4])}, dnsperf as "
+                f"above)."
             )
         else:
             out.append("Scaling: skipped (fewer than two server cores).")

@@ -7,17 +7,22 @@
 #                [--build-dir DIR] [--server-bin PATH] [--no-install] [--keep]
 #
 # Defaults: 1,000 hosts (second data set 100,000), 5 s per run, 3 rounds; servers pinned to the
-# first half of the cores this shell may use, dnsperf/tcp_load to the rest (LIST as taskset
-# takes it, e.g. 0-3 or 0,2,4). Unbound gets num-threads and PowerDNS receiver-threads equal to
-# the server core count. A full default run takes about 9 minutes.
+# first half of the cores this shell may use, at most 4, and dnsperf/tcp_load to the rest (LIST
+# as taskset takes it, e.g. 0-3 or 0,2,4), so that the load generators are not the limit.
+# Unbound gets num-threads and PowerDNS receiver-threads equal to the server core count. A full
+# default run takes about 11 minutes.
 #
-# Mixes (dnsperf -c 4 -T 2 -q 100 -l S, UDP): hot A (one name), A over the N hosts, apex MX,
-# apex TXT, NXDOMAIN (random missing names), NODATA (AAAA of an A-only name), TCP with one query
-# per connection (bench/tcp_load), forwarding of distinct names to a local Unbound (this server
-# against dnsmasq with its cache off), then NXDOMAIN and MX again with both SQLite-backed
-# servers restarted on the 100,000-host data set, and last hot A on this server alone on 1 and
-# on 4 cores. Servers take turns within each round; only the ratios mean much on a shared
-# machine. CPU per query is utime+stime from /proc/PID/stat around each run.
+# Mixes (UDP: dnsperf -c 32 -q 500 -T one thread per load core up to 10, -l S): hot A (one
+# name), A over the N hosts, apex MX, apex TXT, NXDOMAIN (random missing names), NODATA (AAAA of
+# an A-only name), TCP with one query per connection (bench/tcp_load), forwarding of distinct
+# names to a local Unbound (this server against dnsmasq with its cache off; dnsperf -c 4 -T 2
+# -q 100, within both forwarders' bound on queries outstanding upstream), then NXDOMAIN and MX
+# again with both SQLite-backed servers restarted on the 100,000-host data set, and last hot A
+# on this server alone on 1 and on 4 cores. Each UDP throughput run is followed by a 2 s run at
+# a fixed 20,000 q/s with dnsperf -v, which gives the latency percentiles (per-query output
+# costs dnsperf more than the servers spend). Servers take turns within each round; only the
+# ratios mean much on a shared machine. CPU per query is utime+stime from /proc/PID/stat around
+# each throughput run.
 #
 # --smoke: 200 hosts, 1-second runs, one round; exits 0 when every process started and this
 # server answered every mix. A peer that fails to start is reported and skipped there; this

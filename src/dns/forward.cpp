@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include "log/log.hpp"
 #include "utils/async.hpp"
@@ -29,14 +30,51 @@ constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 // A UDP reply is read whole, however large (RFC 6891 6.2.5 lets resolvers send up to 65,535).
 constexpr std::size_t kUdpReplyBuffer = 65535;
 
+// Drawn from the kernel's generator a block at a time: as unpredictable, far fewer calls.
 std::uint16_t random_id() {
-  std::uint16_t id = 0;
-  if (getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id)) {
-    thread_local std::mt19937 gen{std::random_device{}()};
-    id = static_cast<std::uint16_t>(gen());
+  thread_local std::array<std::uint16_t, 128> pool{};
+  thread_local std::size_t left = 0;
+  if (left == 0) {
+    if (getrandom(pool.data(), sizeof pool, 0) == static_cast<ssize_t>(sizeof pool)) {
+      left = pool.size();
+    } else {
+      thread_local std::mt19937 gen{std::random_device{}()};
+      return static_cast<std::uint16_t>(gen());
+    }
   }
-  return id;
+  return pool[--left];
 }
+
+// A buffer for one whole UDP reply. Every forward needs one and they are large, so each thread
+// keeps a few that were given back instead of going to the allocator each time.
+class ReplyBuffer {
+ public:
+  ReplyBuffer() {
+    auto& spare = spares();
+    if (spare.empty()) {
+      // Not zero-filled: only the bytes received are read.
+      data_ = std::make_unique_for_overwrite<std::uint8_t[]>(kUdpReplyBuffer);
+    } else {
+      data_ = std::move(spare.back());
+      spare.pop_back();
+    }
+  }
+  ~ReplyBuffer() {
+    auto& spare = spares();
+    if (spare.size() < kKeep) spare.push_back(std::move(data_));
+  }
+  ReplyBuffer(const ReplyBuffer&) = delete;
+  ReplyBuffer& operator=(const ReplyBuffer&) = delete;
+  [[nodiscard]] std::uint8_t* get() const noexcept { return data_.get(); }
+
+ private:
+  static constexpr std::size_t kKeep = 16;
+  static std::vector<std::unique_ptr<std::uint8_t[]>>& spares() {
+    thread_local std::vector<std::unique_ptr<std::uint8_t[]>> s;
+    return s;
+  }
+  std::unique_ptr<std::uint8_t[]> data_;
+};
 
 // The query as sent upstream: the same bytes under a fresh ID (RFC 5452 9.1).
 Message with_id(Bytes msg, std::uint16_t id) {
@@ -137,8 +175,7 @@ asio::awaitable<Result<Message>> forward_request_udp(Bytes query, SocketAddr res
   if (send_ec) co_return io_fail(send_ec);
 
   const auto deadline = std::chrono::steady_clock::now() + kUpstreamUdpTimeout;
-  // Not zero-filled: only the bytes received are read.
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kUdpReplyBuffer);
+  const ReplyBuffer buffer;
   while (true) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) co_return timed_out();

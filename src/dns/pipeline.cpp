@@ -376,7 +376,8 @@ Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSna
   return Plan{Plan::Kind::Forward, {}, {}};
 }
 
-Resolver::Step Resolver::attempt(const Query& q, Transport client, Message& out, Plan& plan) {
+Resolver::Step Resolver::attempt(const Query& q, Transport client, Message& out, Plan& plan,
+                                 const ZoneSnapshot* seen) {
   const ServerConfig& config = ctx_->config;
   // RFC 6891 6.1.3: a version this server does not speak is refused before anything else.
   if (q.edns && q.edns->version > 0) {
@@ -408,17 +409,20 @@ Resolver::Step Resolver::attempt(const Query& q, Transport client, Message& out,
     if (hit) return Step::Answered;
   }
 
-  if (!batch_snapshot_) {
-    auto snap = reader_.current(std::chrono::milliseconds(0));
-    if (!snap) {
-      if (is_busy(snap.error())) return Step::NeedStore;
-      // Nothing read is nothing known: the client must not cache a denial (RFC 2308 7.1).
-      out = servfail_or_empty(q);
-      return Step::Answered;
+  if (seen == nullptr) {
+    if (!batch_snapshot_) {
+      auto snap = reader_.current(std::chrono::milliseconds(0));
+      if (!snap) {
+        if (is_busy(snap.error())) return Step::NeedStore;
+        // Nothing read is nothing known: the client must not cache a denial (RFC 2308 7.1).
+        out = servfail_or_empty(q);
+        return Step::Answered;
+      }
+      batch_snapshot_ = std::move(*snap);
     }
-    batch_snapshot_ = std::move(*snap);
+    seen = batch_snapshot_.get();
   }
-  plan = resolve(q, client, *batch_snapshot_, out);
+  plan = resolve(q, client, *seen, out);
   return plan.kind == Plan::Kind::Answered ? Step::Answered : Step::NeedForward;
 }
 
@@ -427,14 +431,15 @@ bool Resolver::try_answer(const Query& q, Transport client, Message& out) {
   return attempt(q, client, out, plan) == Step::Answered;
 }
 
-asio::awaitable<std::optional<Message>> Resolver::answer(Message wire, Transport client) {
+asio::awaitable<std::optional<Message>> Resolver::answer(Message wire, Transport client,
+                                                         std::shared_ptr<const ZoneSnapshot> seen) {
   const auto q = parse_query(wire, ctx_->config.udp_payload_size);
   if (!q || !q->has_question()) co_return std::nullopt;
   Message out;
   Plan plan;
   // The snapshot of the batch the query came in (or a newer one) holds every commit made
   // before it was received.
-  Step step = attempt(*q, client, out, plan);
+  Step step = attempt(*q, client, out, plan, seen.get());
   if (step == Step::Answered) co_return out;
   if (step == Step::NeedStore) {
     auto ex = co_await asio::this_coro::executor;

@@ -40,18 +40,26 @@ class Resolver {
   // upstream resolvers; answer() then resolves it.
   [[nodiscard]] bool try_answer(const Query& q, Transport client, Message& out);
   // The whole resolution, waiting where needed. Always a reply: SERVFAIL when nothing better
-  // can be had (RFC 2308 7.1); nothing only when not even that can be built.
-  [[nodiscard]] asio::awaitable<std::optional<Message>> answer(Message wire, Transport client);
+  // can be had (RFC 2308 7.1); nothing only when not even that can be built. `seen`: a snapshot
+  // checked after the query was received (by the loop that received it), used instead of this
+  // resolver's own.
+  [[nodiscard]] asio::awaitable<std::optional<Message>> answer(
+      Message wire, Transport client, std::shared_ptr<const ZoneSnapshot> seen = nullptr);
   // The next store read checks the file again; queries received before this call may share one
   // check.
   void new_batch() noexcept { batch_snapshot_.reset(); }
+  // The snapshot of the current batch, once a query of it has read the store.
+  [[nodiscard]] const std::shared_ptr<const ZoneSnapshot>& batch_snapshot() const noexcept {
+    return batch_snapshot_;
+  }
 
   [[nodiscard]] const ServerContext& context() const noexcept { return *ctx_; }
 
  private:
   struct Plan;
   enum class Step { Answered, NeedStore, NeedForward };
-  [[nodiscard]] Step attempt(const Query& q, Transport client, Message& out, Plan& plan);
+  [[nodiscard]] Step attempt(const Query& q, Transport client, Message& out, Plan& plan,
+                             const ZoneSnapshot* seen = nullptr);
   [[nodiscard]] Plan resolve(const Query& q, Transport client, const ZoneSnapshot& snap,
                              Message& out);
   std::shared_ptr<ServerContext> ctx_;

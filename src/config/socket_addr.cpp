@@ -7,8 +7,7 @@
 namespace orvik {
 
 std::string SocketAddr::to_string() const {
-  if (ip.is_v6()) return "[" + ip.to_string() + "]:" + std::to_string(port);
-  return ip.to_string() + ":" + std::to_string(port);
+  return fmt::format("{}", *this);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -162,28 +163,34 @@ asio::awaitable<Result<Message>> forward_request_udp(Bytes query, SocketAddr res
   if (query.size() < 12) co_return fail(DnsError::protocol("Query too short to forward"));
   auto ex = co_await asio::this_coro::executor;
   const asio::ip::udp::endpoint target(resolver.ip, resolver.port);
-  asio::ip::udp::socket socket(ex);
+  // Shared with the deadline's handler below, which may run after this frame is gone.
+  const auto socket = std::make_shared<asio::ip::udp::socket>(ex);
   asio::error_code ec;
   // The unspecified address of the resolver's family, so IPv6 resolvers work too.
-  socket.open(target.protocol(), ec);
-  if (!ec) socket.bind(asio::ip::udp::endpoint(target.protocol(), 0), ec);
+  socket->open(target.protocol(), ec);
+  if (!ec) socket->bind(asio::ip::udp::endpoint(target.protocol(), 0), ec);
   if (ec) co_return io_fail(ec);
 
   const Message sent = with_id(query, random_id());
-  auto [send_ec, sent_bytes] = co_await socket.async_send_to(asio::buffer(sent), target, kAwait);
+  auto [send_ec, sent_bytes] = co_await socket->async_send_to(asio::buffer(sent), target, kAwait);
   (void)sent_bytes;
   if (send_ec) co_return io_fail(send_ec);
 
+  // The deadline cancels the wait for a reply. (Racing the receive against a timer costs a
+  // parallel group and its allocations for every forwarded query.) Before each receive the
+  // deadline is checked, so one that passed between two receives is not missed.
   const auto deadline = std::chrono::steady_clock::now() + kUpstreamUdpTimeout;
+  asio::steady_timer timer(ex, deadline);
+  timer.async_wait([socket](const asio::error_code& tec) {
+    if (!tec) socket->cancel();
+  });
   const ReplyBuffer buffer;
   while (true) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) co_return timed_out();
+    if (std::chrono::steady_clock::now() >= deadline) co_return timed_out();
     asio::ip::udp::endpoint from;
-    auto got = co_await with_timeout(
-        socket.async_receive_from(asio::buffer(buffer.get(), kUdpReplyBuffer), from, kAwait), left);
-    if (!got) co_return timed_out();
-    auto [recv_ec, n] = *got;
+    auto [recv_ec, n] = co_await socket->async_receive_from(
+        asio::buffer(buffer.get(), kUdpReplyBuffer), from, kAwait);
+    if (recv_ec == asio::error::operation_aborted) co_return timed_out();
     if (recv_ec) co_return io_fail(recv_ec);
     // Anything but the resolver's own answer to this query is dropped; the wait goes on.
     if (from != target) continue;
@@ -240,10 +247,10 @@ asio::awaitable<Result<Message>> forward_request_tcp(Bytes query, SocketAddr res
 asio::awaitable<Result<Message>> forward_query(Bytes query, const ServerConfig& config,
                                                Transport client) {
   for (const auto& resolver : config.forwarders) {
-    log::info(log::kDns, "Forwarding query to resolver: {}", resolver.to_string());
+    log::info(log::kDns, "Forwarding query to resolver: {}", resolver);
     auto reply = co_await forward_request_udp(query, resolver);
     if (!reply) continue;
-    log::info(log::kDns, "Received response from resolver: {}", resolver.to_string());
+    log::info(log::kDns, "Received response from resolver: {}", resolver);
     const bool truncated = ((*reply)[2] & 0x02) != 0;
     if (truncated && client == Transport::Tcp) {
       // A TCP client cannot retry over a bigger transport: fetch the whole answer for it.

@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "dns/builders.hpp"
@@ -15,25 +18,61 @@ constexpr std::uint32_t kNegativeTtl = 600;
 // Numbers of an SOA made up for a zone without a usable one.
 constexpr framing::SoaNumbers kSynthesisedSoaNumbers{1, 10800, 3600, 604800, 86400};
 
-// RFC 2308 3: the zone's own SOA, its TTL the lesser of the record's TTL and its MINIMUM. A zone
-// without a usable SOA text gets one made from its first name server and a hostmaster mailbox,
-// since a negative answer without an SOA cannot be cached.
-void put_zone_authority(framing::ResponseWriter& w, const ZoneInfo& zone) {
-  const auto stored_owner = framing::stored_name(zone.name);
-  // A configured zone name no name can hold gets no authority records.
-  if (!stored_owner) return;
-  const Message& owner = *stored_owner;
-  bool written = false;
+// A zone's authority records in wire form. Negative answers repeat them, and reading the SOA
+// text was most of such an answer's cost, so each thread keeps those of the zones it answered
+// last, found again by comparing the zone's texts.
+struct ZoneAuthority {
+  ZoneInfo zone;  // what the rest was made from
+  std::optional<Message> owner;
+  std::optional<Message> soa;  // the stored SOA's RDATA, when usable
+  std::uint32_t soa_ttl = 0;
+  std::vector<Message> nameservers;
+};
+
+ZoneAuthority make_authority(const ZoneInfo& zone) {
+  ZoneAuthority a;
+  a.zone = zone;
+  if (auto owner = framing::stored_name(zone.name)) a.owner = std::move(*owner);
   if (zone.soa) {
     if (auto rdata = stored_soa_rdata(*zone.soa)) {
       // MINIMUM is the last field of the RDATA.
       WireReader tail(*rdata, rdata->size() - 4);
       const std::uint64_t minimum = tail.u32();
-      const auto ttl = static_cast<std::uint32_t>(
+      a.soa_ttl = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(std::min<std::uint64_t>(zone.soa_ttl, minimum), 0xFFFFFFFF));
-      written = w.authority(owner, kTypeSoa, ttl, *rdata);
+      a.soa = std::move(*rdata);
     }
   }
+  for (const std::string& ns : zone.nameservers) {
+    // An empty setting names no server; an NS record for it would point at the root.
+    if (ns.empty()) continue;
+    if (auto name = framing::stored_name(ns)) a.nameservers.push_back(std::move(*name));
+  }
+  return a;
+}
+
+const ZoneAuthority& authority_of(const ZoneInfo& zone) {
+  constexpr std::size_t kKept = 4;
+  thread_local std::array<std::optional<ZoneAuthority>, kKept> kept;
+  thread_local std::size_t next = 0;
+  for (const auto& k : kept) {
+    if (k && k->zone == zone) return *k;
+  }
+  auto& slot = kept[next];
+  next = (next + 1) % kKept;
+  slot = make_authority(zone);
+  return *slot;
+}
+
+// RFC 2308 3: the zone's own SOA, its TTL the lesser of the record's TTL and its MINIMUM. A zone
+// without a usable SOA text gets one made from its first name server and a hostmaster mailbox,
+// since a negative answer without an SOA cannot be cached.
+void put_zone_authority(framing::ResponseWriter& w, const ZoneInfo& zone) {
+  const ZoneAuthority& a = authority_of(zone);
+  // A configured zone name no name can hold gets no authority records.
+  if (!a.owner) return;
+  const Message& owner = *a.owner;
+  const bool written = a.soa && w.authority(owner, kTypeSoa, a.soa_ttl, *a.soa);
   if (!written) {
     const std::string_view primary = zone.nameservers.empty() || zone.nameservers[0].empty()
                                          ? std::string_view(kFallbackNameServer)
@@ -42,12 +81,8 @@ void put_zone_authority(framing::ResponseWriter& w, const ZoneInfo& zone) {
         framing::soa_rdata(primary, "hostmaster." + zone.name, kSynthesisedSoaNumbers);
     if (rdata) (void)w.authority(owner, kTypeSoa, kNegativeTtl, *rdata);
   }
-  for (const std::string& ns : zone.nameservers) {
-    // An empty setting names no server; an NS record for it would point at the root.
-    if (ns.empty()) continue;
-    const auto name = framing::stored_name(ns);
-    if (!name) continue;
-    if (!w.authority(owner, kTypeNs, kNegativeTtl, *name)) break;
+  for (const Message& name : a.nameservers) {
+    if (!w.authority(owner, kTypeNs, kNegativeTtl, name)) break;
   }
 }
 

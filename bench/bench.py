@@ -45,6 +45,11 @@ PDNS = "powerdns"
 UNBOUND = "unbound"
 DNSMASQ = "dnsmasq"
 AUTH_PEERS = [PDNS, UNBOUND]
+# The same servers on the bigger data set, run in the same rounds as the others, so that the
+# cost at N rows and at the bigger set is compared within one stretch of time.
+BIG = "@big"
+OURS_BIG = OURS + BIG
+PDNS_BIG = PDNS + BIG
 
 
 class BenchError(Exception):
@@ -367,7 +372,7 @@ class Bench:
         self.upstream = srv
         return srv
 
-    def start_ours(self, db, cpus=None, tag=OURS):
+    def start_ours(self, db, cpus=None, tag=OURS, name=OURS):
         port = free_port()
         # Its settings from here only; the log stays at its default level, one line a query.
         env = {k: v for k, v in os.environ.items() if not k.startswith(("DNS_", "DNSSEC_"))}
@@ -381,9 +386,9 @@ class Bench:
         )
         proc = Proc(tag, [self.args.server_bin], cpus or self.server_cpus, self.work, env=env,
                     stop_signal=signal.SIGINT)
-        return Server(OURS, proc.start(), port, (f"www.{dataset.ZONE}", "A"))
+        return Server(name, proc.start(), port, (f"www.{dataset.ZONE}", "A"))
 
-    def start_pdns(self, db):
+    def start_pdns(self, db, name=PDNS):
         port = free_port()
         confdir = self.path(f"pdns-{port}")
         os.makedirs(confdir, exist_ok=True)
@@ -403,8 +408,8 @@ class Bench:
             f"--receiver-threads={self.cores}",
             "--reuseport=yes",
         ]
-        proc = Proc(PDNS, argv, self.server_cpus, self.work)
-        return Server(PDNS, proc.start(), port, (f"www.{dataset.ZONE}", "A"))
+        proc = Proc(name, argv, self.server_cpus, self.work)
+        return Server(name, proc.start(), port, (f"www.{dataset.ZONE}", "A"))
 
     def start_unbound(self):
         port = free_port()
@@ -471,7 +476,7 @@ class Bench:
         self.servers.pop(srv.name, None)
         srv.proc.stop()
         if self.smoke:
-            if srv.name == OURS:
+            if srv.name in (OURS, OURS_BIG):
                 raise BenchError(err)
             log(f"SKIPPED peer: {err}")
             self.skipped[srv.name] = "died during a run"
@@ -590,8 +595,17 @@ class Bench:
         self.bring_up(self.start_pdns, "pdns.db", required=False)
         self.bring_up(self.start_unbound, required=False)
         self.bring_up(self.start_dnsmasq, required=False)
+        self.bring_up(self.start_ours, "orvik-big.db", None, OURS_BIG, OURS_BIG, required=True)
+        self.bring_up(self.start_pdns, "pdns-big.db", PDNS_BIG, required=False)
         auth = [OURS, *AUTH_PEERS]
-        self.warm_up(auth)
+        big = [OURS_BIG, PDNS_BIG]
+        self.warm_up(auth + big)
+        big_tag = f"{a.big_hosts // 1000}k" if a.big_hosts >= 1000 else str(a.big_hosts)
+        # Each right after the same mix on the first data set.
+        big_mixes = {
+            "NXDOMAIN": (f"NXDOMAIN {big_tag}", "q-nxdomain-big.txt", "NXDOMAIN"),
+            "apex MX": (f"apex MX {big_tag}", "q-mx.txt", "NOERROR"),
+        }
 
         mixes = [
             ("hot A", "q-hot-a.txt", "NOERROR", False),
@@ -604,27 +618,18 @@ class Bench:
         ]
         for r in range(a.rounds):
             self.round = r
-            log(f"round {r + 1}/{a.rounds}, {a.hosts} hosts")
+            log(f"round {r + 1}/{a.rounds}, {a.hosts} hosts (and {a.big_hosts})")
             for mix, qfile, expect, tcp in mixes:
                 self.measure(mix, auth, qfile, expect, tcp=tcp)
+                if mix in big_mixes:
+                    big_mix, big_qfile, big_expect = big_mixes[mix]
+                    self.measure(big_mix, big, big_qfile, big_expect)
             self.measure("forward", [OURS, DNSMASQ], self.fwd_query_file, "NOERROR",
                          dnsperf_args=FWD_DNSPERF_ARGS)
+        self.big_pairs = [(mix, big_mix) for mix, (big_mix, _, _) in big_mixes.items()]
 
-        for name in (UNBOUND, DNSMASQ, PDNS, OURS):
+        for name in (UNBOUND, DNSMASQ, PDNS, OURS, PDNS_BIG, OURS_BIG):
             self.take_down(name)
-        log(f"second data set: {a.big_hosts} hosts")
-        self.bring_up(self.start_ours, "orvik-big.db", required=True)
-        self.bring_up(self.start_pdns, "pdns-big.db", required=False)
-        big = [OURS, PDNS]
-        self.warm_up(big)
-        big_tag = f"{a.big_hosts // 1000}k" if a.big_hosts >= 1000 else str(a.big_hosts)
-        for r in range(a.rounds):
-            self.round = r
-            log(f"round {r + 1}/{a.rounds}, {a.big_hosts} hosts")
-            self.measure(f"NXDOMAIN {big_tag}", big, "q-nxdomain-big.txt", "NXDOMAIN")
-            self.measure(f"apex MX {big_tag}", big, "q-mx.txt", "NOERROR")
-        self.take_down(PDNS)
-        self.take_down(OURS)
 
         self.run_scaling()
         Proc.stop_all()
@@ -694,7 +699,8 @@ class Bench:
                 mix_order.append(mix)
         for mix in mix_order:
             names = [n for (m, n) in self.results if m == mix]
-            ours = self.results.get((mix, OURS), [])
+            base = OURS_BIG if (mix, OURS_BIG) in self.results else OURS
+            ours = self.results.get((mix, base), [])
             for name in names:
                 runs = self.results[(mix, name)]
                 qps = statistics.median(r["qps"] for r in runs)
@@ -704,7 +710,7 @@ class Bench:
                 cpu = median_or_none(r["cpu_us"] for r in runs)
                 ok = statistics.median(r["ok"] for r in runs)
                 qratio = cratio = ""
-                if name != OURS and ours:
+                if name != base and ours:
                     by_round = {o["round"]: o for o in ours}
                     pairs = [(by_round[p["round"]], p) for p in runs if p["round"] in by_round]
                     qratio = fmt_num(median_or_none(
@@ -713,10 +719,21 @@ class Bench:
                         o["cpu_us"] / p["cpu_us"] if o["cpu_us"] and p["cpu_us"] else None
                         for o, p in pairs), 2)
                 out.append(
-                    f"| {mix} | {name} | {qps:,.0f} | {lost} | {fmt_ms(p50)} | {fmt_ms(p99)} "
+                    f"| {mix} | {name.removesuffix(BIG)} | {qps:,.0f} | {lost} | {fmt_ms(p50)} | {fmt_ms(p99)} "
                     f"| {fmt_num(cpu, 1)} | {ok:.0f}% | {qratio} | {cratio} |"
                 )
         out.append("")
+        growth = []
+        for mix, big_mix in getattr(self, "big_pairs", []):
+            small = {r["round"]: r for r in self.results.get((mix, OURS), [])}
+            ratio = median_or_none(
+                r["cpu_us"] / small[r["round"]]["cpu_us"]
+                for r in self.results.get((big_mix, OURS_BIG), [])
+                if r["round"] in small and r["cpu_us"] and small[r["round"]]["cpu_us"])
+            growth.append(f"{mix} {fmt_num(ratio, 2)}")
+        if growth:
+            out.append(f"Cost at {a.big_hosts:,} hosts against {a.hosts:,} (orvik's CPU per "
+                       f"query, per round, median): {', '.join(growth)}.")
         if len(self.scaling) == 2:
             (n1, q1), (n4, q4) = sorted(self.scaling.items())
             m1, m4 = statistics.median(q1), statistics.median(q4)
@@ -742,7 +759,7 @@ class Bench:
             log(f"table written to {a.out}")
         if self.smoke:
             dead = [f"{m}/{n}" for (m, n), runs in self.results.items()
-                    if n == OURS and any(r["answered"] == 0 for r in runs)]
+                    if n in (OURS, OURS_BIG) and any(r["answered"] == 0 for r in runs)]
             if dead:
                 log(f"smoke: orvik answered nothing in: {', '.join(dead)}")
                 return 1

@@ -16,9 +16,10 @@
 # name), A over the N hosts, apex MX, apex TXT, NXDOMAIN (random missing names), NODATA (AAAA of
 # an A-only name), TCP with one query per connection (bench/tcp_load), forwarding of distinct
 # names to a local Unbound (this server against dnsmasq with its cache off; dnsperf -c 4 -T 2
-# -q 100, within both forwarders' bound on queries outstanding upstream), then NXDOMAIN and MX
-# again with both SQLite-backed servers restarted on the 100,000-host data set, and last hot A
-# on this server alone on 1 and on 4 cores. Each UDP throughput run is followed by a 2 s run at
+# -q 100, within both forwarders' bound on queries outstanding upstream), and, right after
+# NXDOMAIN and MX, the same two mixes against a second instance of this server and of PowerDNS
+# holding the 100,000-host data set (in the same rounds, so that the cost at either size is
+# compared within one stretch of time); last hot A on this server alone on 1 and on 4 cores. Each UDP throughput run is followed by a 2 s run at
 # a fixed 20,000 q/s with dnsperf -v, which gives the latency percentiles (per-query output
 # costs dnsperf more than the servers spend). Servers take turns within each round; only the
 # ratios mean much on a shared machine. CPU per query is utime+stime from /proc/PID/stat around

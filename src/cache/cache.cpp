@@ -3,16 +3,9 @@
 #include <algorithm>
 
 #include "log/log.hpp"
+#include "utils/text.hpp"
 
 namespace orvik {
-
-namespace {
-
-char fold(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-}  // namespace
 
 // Live while the age in whole seconds is not greater than the TTL; an entry stored after `now`
 // (the clock was set back) has no age and counts as live.
@@ -27,7 +20,7 @@ std::size_t DnsCache::KeyHash::operator()(const KeyView& k) const noexcept {
   // FNV-1a over the folded name, then the type.
   std::uint64_t h = 1469598103934665603ULL;
   for (const char c : k.name) {
-    h ^= static_cast<unsigned char>(fold(c));
+    h ^= static_cast<unsigned char>(ascii_lower(c));
     h *= 1099511628211ULL;
   }
   h ^= k.type;
@@ -38,7 +31,7 @@ std::size_t DnsCache::KeyHash::operator()(const KeyView& k) const noexcept {
 bool DnsCache::KeyEqual::operator()(const KeyView& a, const KeyView& b) const noexcept {
   return a.type == b.type && a.name.size() == b.name.size() &&
          std::equal(a.name.begin(), a.name.end(), b.name.begin(),
-                    [](char x, char y) { return fold(x) == fold(y); });
+                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 DnsCache DnsCache::create(Clock clock) {

@@ -69,15 +69,7 @@ std::uint64_t parse_max_packet_size(const std::string& value) {
 }
 
 bool parse_authoritative(const std::string& value) {
-  if (value == "1") return true;
-  if (value.size() != 4) return false;
-  static constexpr char kTrue[] = "true";
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = value[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kTrue[i]) return false;
-  }
-  return true;
+  return value == "1" || ascii_iequal(value, "true");
 }
 
 std::vector<SocketAddr> parse_forwarders(const std::string& value) {

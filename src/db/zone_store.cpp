@@ -12,6 +12,7 @@
 
 #include "db/sqlite.hpp"
 #include "log/log.hpp"
+#include "utils/text.hpp"
 
 namespace orvik {
 
@@ -69,9 +70,7 @@ Status insert_seed_row(Connection& conn, const std::string& domain, std::string_
 }
 
 void fold_in_place(std::string& name) {
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : name) c = ascii_lower(c);
 }
 
 // A table that is not there yet reads as a store without rows: an operator may create it later.
@@ -151,6 +150,18 @@ std::optional<FileId> file_id(const std::string& path) {
 // resolves itself (URIs): those connections are never reopened.
 bool names_plain_file(std::string_view path) {
   return !path.empty() && path != ":memory:" && !path.starts_with("file:");
+}
+
+// One step of a prepared "PRAGMA data_version"; the statement is reset either way.
+Result<std::int64_t> step_data_version(Connection& conn, Statement& version) {
+  if (version.step() != Step::Row) {
+    DnsError error = conn.last_error();
+    version.reset();
+    return fail(std::move(error));
+  }
+  const std::int64_t value = version.column_integer(0).value_or(0);
+  version.reset();
+  return value;
 }
 
 int busy_timeout_ms(std::chrono::milliseconds wait) {
@@ -405,16 +416,13 @@ bool ZoneStore::open_version() {
 Result<std::optional<VersionStamp>> ZoneStore::stamp(const FileId& file) {
   std::lock_guard lock(version_mutex_);
   if (!open_version() || !version_shared_ || version_file_ != file) return std::nullopt;
-  if (version_step_->step() != Step::Row) {
-    DnsError error = version_conn_->last_error();
-    version_step_->reset();
-    if (is_busy(error)) return fail(std::move(error));
+  auto value = step_data_version(*version_conn_, *version_step_);
+  if (!value) {
+    if (is_busy(value.error())) return fail(std::move(value.error()));
     close_version();
     return std::nullopt;
   }
-  const std::int64_t value = version_step_->column_integer(0).value_or(0);
-  version_step_->reset();
-  return VersionStamp{version_epoch_, value};
+  return VersionStamp{version_epoch_, *value};
 }
 
 struct StoreReader::Impl {
@@ -480,14 +488,7 @@ Status StoreReader::Impl::ensure_open() {
 }
 
 Result<std::int64_t> StoreReader::Impl::data_version() {
-  if (version->step() != Step::Row) {
-    DnsError error = conn->last_error();
-    version->reset();
-    return fail(std::move(error));
-  }
-  const std::int64_t value = version->column_integer(0).value_or(0);
-  version->reset();
-  return value;
+  return step_data_version(*conn, *version);
 }
 
 // The store's stamp, read after `seen` was. A lock on the store's connection is waited out on this

@@ -62,19 +62,20 @@ void send_now(udp::socket& socket, Message reply, const udp::endpoint& to) {
 // A query that must wait: resolved in a task of its own on `worker`'s loop, which need not be the
 // loop that received it: the kernel hands all of one client's datagrams to one socket, and what
 // waits (forwarding above all) is the costly part. Any socket of the group sends the reply from
-// the same address. `seen`: the receiving loop's snapshot, checked after the query came.
+// the same address. `seen`: the receiving loop's snapshot, checked after the query came; `limit`:
+// the reply's size limit, from the query as that loop read it.
 asio::awaitable<void> answer_later(Worker& worker, Message wire, udp::endpoint client,
-                                   bool handed_over, std::shared_ptr<const ZoneSnapshot> seen) {
+                                   std::size_t limit, bool handed_over,
+                                   std::shared_ptr<const ZoneSnapshot> seen) {
   try {
     // That loop's last check of the store may be older than this query.
     if (handed_over && !seen) worker.resolver.new_batch();
-    const auto q = parse_query(wire, worker.resolver.context().config.udp_payload_size);
     auto reply = co_await worker.resolver.answer(wire, Transport::Udp, std::move(seen));
-    if (!reply || !q) {
+    if (!reply) {
       log::warn(log::kHandlers, "UDP query error: {}", DnsError::protocol("SERVFAIL").display());
       co_return;
     }
-    send_now(worker.udp, truncate_for_udp(std::move(*reply), udp_reply_limit(*q)), client);
+    send_now(worker.udp, truncate_for_udp(std::move(*reply), limit), client);
   } catch (const std::exception& e) {
     log::warn(log::kHandlers, "UDP query error: {}", e.what());
   }
@@ -186,11 +187,11 @@ asio::awaitable<Status> run_udp_server(Worker& worker) {
           break;
         case handlers::Disposition::Later: {
           Worker& target = worker.set != nullptr ? worker.set->pick() : worker;
-          asio::co_spawn(
-              target.io,
-              answer_later(target, Message(wire.begin(), wire.end()), to_endpoint(b.from[i]),
-                           &target != &worker, worker.resolver.batch_snapshot()),
-              asio::detached);
+          asio::co_spawn(target.io,
+                         answer_later(target, Message(wire.begin(), wire.end()),
+                                      to_endpoint(b.from[i]), udp_reply_limit(*q),
+                                      &target != &worker, worker.resolver.batch_snapshot()),
+                         asio::detached);
           break;
         }
         case handlers::Disposition::Reply: {

@@ -5,7 +5,6 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/sink.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +13,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -349,21 +347,12 @@ class LineFormatter final : public spdlog::formatter {
 };
 
 // Writes everything unless standard error is gone, in which case nothing could take the lines.
-void write_all(iovec* iov, std::size_t count) {
-  while (count > 0) {
-    const ssize_t n =
-        ::writev(STDERR_FILENO, iov, static_cast<int>(std::min<std::size_t>(count, IOV_MAX)));
+void write_all(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, size);
     if (n > 0) {
-      auto left = static_cast<std::size_t>(n);
-      while (count > 0 && left >= iov->iov_len) {
-        left -= iov->iov_len;
-        ++iov;
-        --count;
-      }
-      if (count > 0) {
-        iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-        iov->iov_len -= left;
-      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -377,9 +366,8 @@ void write_all(iovec* iov, std::size_t count) {
 }
 
 void write_out(std::string_view line) {
-  iovec iov{const_cast<char*>(line.data()), line.size()};
   const std::lock_guard lock(writer().out);
-  write_all(&iov, 1);
+  write_all(line.data(), line.size());
 }
 
 // One thread's lines as the writer took them.
@@ -456,10 +444,7 @@ bool write_batches(std::vector<Batch>& batches, std::size_t n, Batch& held, std:
       held.marks.emplace_back(l.seq, held.lines.size());
     }
   }
-  if (!out.empty()) {
-    iovec iov{out.data(), out.size()};
-    write_all(&iov, 1);
-  }
+  write_all(out.data(), out.size());
   if (out.capacity() > kKeepBytes) std::vector<char>().swap(out);
   for (std::size_t i = 0; i < n; ++i) {
     batches[i].lines.clear();

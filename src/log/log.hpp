@@ -5,8 +5,9 @@
 // logging at once do not wait for each other. One writer thread takes every thread's buffer in
 // rounds about 10 ms apart, while any holds lines, and writes each round with one write; a line
 // thus appears within a few tens of milliseconds, even if its thread never logs again or exits.
-// Lines stay whole, and the lines of one thread appear in the order that thread logged them.
-// Lines of different threads logged close together may appear in either order.
+// Lines stay whole and appear in the order they were logged, across threads too: each takes a
+// number when it is put in its buffer, and the writer holds back lines until every line numbered
+// before them has been taken.
 #pragma once
 
 #include <fmt/format.h>

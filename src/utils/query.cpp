@@ -7,10 +7,6 @@ namespace orvik {
 
 namespace {
 
-char fold(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
 // Walks the question's labels as extract_domain does, writing the text into `q`.
 bool read_question(Query& q) {
   WireReader r(q.wire, kHeaderSize);
@@ -37,7 +33,7 @@ bool read_question(Query& q) {
     }
     for (const char c : text) {
       q.name_[len] = c;
-      q.folded_[len] = fold(c);
+      q.folded_[len] = ascii_lower(c);
       ++len;
     }
     if (r.at_end()) return false;

@@ -18,6 +18,11 @@ namespace orvik {
 // Splits at runs of Unicode white space; no empty pieces.
 [[nodiscard]] std::vector<std::string_view> split_unicode_space(std::string_view text);
 
+// ASCII upper-case letters to lower case; every other byte as it is (RFC 4343 3).
+[[nodiscard]] constexpr char ascii_lower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
 // Equal but for ASCII letter case, as DNS compares names (RFC 4343 3).
 [[nodiscard]] bool ascii_iequal(std::string_view a, std::string_view b);
 

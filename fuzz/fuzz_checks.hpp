@@ -230,6 +230,14 @@ inline void check_truncation(Bytes in, std::size_t limit) {
   if (!before) return;
   const std::size_t question_end = kHeaderSize + before->question.size();
   if (question_end > limit) return;
+  // A question that a pointer carries on into the records cannot stand without them.
+  Message alone(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(question_end));
+  std::fill(alone.begin() + 6, alone.begin() + kHeaderSize, std::uint8_t{0});
+  if (!is_well_formed_message(alone)) {
+    require(out.size() == kHeaderSize && u16_at(out, 4) == 0,
+            "truncate: kept a question that cannot stand alone");
+    return;
+  }
   require(u16_at(out, 4) == before->qdcount, "truncate: question dropped though it fits");
   require(out.size() >= question_end &&
               std::equal(out.begin() + kHeaderSize,

@@ -114,13 +114,18 @@ Message truncate_for_udp(Message reply, std::size_t limit) {
   if (reply.size() < kHeaderSize || limit < kHeaderSize) return {};
 
   const Bytes bytes(reply);
+  // A question whose compression pointer reads on into the records cut away would leave the
+  // client a message it cannot read: such a question goes with them.
+  const auto usable = [limit](const Message& m) {
+    return m.size() <= limit && is_well_formed_message(m);
+  };
   if (auto sections = find_sections(bytes)) {
     Message out = truncated(bytes, *sections);
-    if (out.size() <= limit) return out;
+    if (usable(out)) return out;
     // Without the OPT record the client still learns to retry over TCP.
     sections->opt = {};
     out = truncated(bytes, *sections);
-    if (out.size() <= limit) return out;
+    if (usable(out)) return out;
   }
   return truncated(bytes, Sections{});
 }

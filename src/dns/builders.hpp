@@ -66,11 +66,12 @@ struct AddressRdata {
 [[nodiscard]] Result<Message> build_ns_response(const Query& q, std::span<const Record> records);
 
 // NXDOMAIN, and NODATA (NOERROR, RFC 2308 2.2), with the zone's SOA and NS records in authority
-// when `zone` is given (RFC 2308 3).
+// when `zone` is given (RFC 2308 3). Written into `buffer`, whose capacity is kept.
 [[nodiscard]] std::optional<Message> build_nxdomain_response(const Query& q, const ZoneInfo* zone,
-                                                             bool authoritative);
+                                                             bool authoritative,
+                                                             Message buffer = {});
 [[nodiscard]] std::optional<Message> build_nodata_response(const Query& q, const ZoneInfo* zone,
-                                                           bool authoritative);
+                                                           bool authoritative, Message buffer = {});
 // NOTIMP, never with AA; a bare header when the message is only a header (RFC 8906 8.1.4).
 [[nodiscard]] std::optional<Message> build_not_implemented_response(const Query& q);
 // RCODE 2, no records; for queries that could not be resolved.

@@ -88,10 +88,11 @@ void put_zone_authority(framing::ResponseWriter& w, const ZoneInfo& zone) {
 
 // NXDOMAIN and NODATA differ only in the RCODE (RFC 2308 2.1, 2.2).
 std::optional<Message> build_negative_response(const Query& q, const ZoneInfo* zone,
-                                               bool authoritative, std::uint8_t rcode) {
+                                               bool authoritative, std::uint8_t rcode,
+                                               Message buffer) {
   if (!q.has_question()) return std::nullopt;
   framing::ResponseWriter w(q, framing::reply_flags(q, authoritative),
-                            static_cast<std::uint8_t>(framing::kRa | rcode));
+                            static_cast<std::uint8_t>(framing::kRa | rcode), std::move(buffer));
   if (zone) put_zone_authority(w, *zone);
   return std::move(w).finish();
 }
@@ -105,13 +106,13 @@ Message bare_rcode_response(const Query& q, std::uint8_t flags_hi, std::uint8_t 
 }  // namespace
 
 std::optional<Message> build_nxdomain_response(const Query& q, const ZoneInfo* zone,
-                                               bool authoritative) {
-  return build_negative_response(q, zone, authoritative, kRcodeNxDomain);
+                                               bool authoritative, Message buffer) {
+  return build_negative_response(q, zone, authoritative, kRcodeNxDomain, std::move(buffer));
 }
 
 std::optional<Message> build_nodata_response(const Query& q, const ZoneInfo* zone,
-                                             bool authoritative) {
-  return build_negative_response(q, zone, authoritative, kRcodeNoError);
+                                             bool authoritative, Message buffer) {
+  return build_negative_response(q, zone, authoritative, kRcodeNoError, std::move(buffer));
 }
 
 std::optional<Message> build_not_implemented_response(const Query& q) {

@@ -366,11 +366,13 @@ Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSna
   // A name that exists inside a held zone is answered here in both modes, never denied or sent
   // away (RFC 8020); above or outside every zone it is no name of ours.
   if (zone != nullptr && (records != nullptr || snap.exists(folded))) {
-    out = build_nodata_response(q, zone, config.authoritative).value_or(servfail_or_empty(q));
+    auto r = build_nodata_response(q, zone, config.authoritative, std::move(out));
+    out = r ? std::move(*r) : servfail_or_empty(q);
     return Plan{};
   }
   if (config.authoritative && zone != nullptr) {
-    out = build_nxdomain_response(q, zone, true).value_or(servfail_or_empty(q));
+    auto r = build_nxdomain_response(q, zone, true, std::move(out));
+    out = r ? std::move(*r) : servfail_or_empty(q);
     return Plan{};
   }
   return Plan{Plan::Kind::Forward, {}, {}};

@@ -96,8 +96,10 @@ struct Batch {
   explicit Batch(std::size_t size)
       : buffers(std::max<std::size_t>(size, 1) * kBatch), buffer_size(size) {}
 
-  void arm() {
-    for (std::size_t i = 0; i < kBatch; ++i) {
+  // Makes the first `used` entries ready for the next receive; the kernel writes only into the
+  // entries it filled.
+  void arm(std::size_t used = kBatch) {
+    for (std::size_t i = 0; i < used; ++i) {
       in_iov[i] = iovec{buffers.data() + i * std::max<std::size_t>(buffer_size, 1), buffer_size};
       in[i].msg_hdr = msghdr{};
       in[i].msg_hdr.msg_iov = &in_iov[i];
@@ -149,6 +151,9 @@ asio::awaitable<Status> run_udp_server(Worker& worker) {
   // reactor, so a datagram that arrives after a read found the queue empty is always reported
   // to the wait below; the one exception is a wait inside flush(), after which we read again.
   bool maybe_queued = true;
+  b.arm();
+  // Entries the last receive may have written into: those it filled and the one after.
+  std::size_t written = 0;
   while (true) {
     if (!maybe_queued) {
       auto [wec] = co_await socket.async_wait(udp::socket::wait_read, kAwait);
@@ -158,8 +163,10 @@ asio::awaitable<Status> run_udp_server(Worker& worker) {
         continue;
       }
     }
-    b.arm();
+    b.arm(written);
     const int got = ::recvmmsg(socket.native_handle(), b.in.data(), kBatch, MSG_DONTWAIT, nullptr);
+    // A failed call received nothing: only its first entry may have been touched.
+    written = got < 0 ? 1 : std::min(kBatch, static_cast<std::size_t>(got) + 1);
     if (got < 0) {
       const int err = errno;
       maybe_queued = err == EINTR;

@@ -49,6 +49,11 @@ bool is_unicode_space(char32_t cp) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Names and settings are nearly always ASCII.
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     char32_t cp = 0;
     const std::size_t len = decode_utf8(text, pos, cp);
     if (len == 0) return false;

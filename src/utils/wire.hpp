@@ -1,9 +1,12 @@
 // Bounds-checked reading and writing of DNS wire data.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -71,28 +74,46 @@ class WireWriter {
     if (buf_.capacity() < 512) buf_.reserve(512);
   }
 
-  void put_u8(std::uint8_t v) { buf_.push_back(v); }
+  void put_u8(std::uint8_t v) { *room(1) = v; }
   void put_u16(std::uint16_t v) {
-    buf_.push_back(static_cast<std::uint8_t>(v >> 8));
-    buf_.push_back(static_cast<std::uint8_t>(v));
+    std::uint8_t* p = room(2);
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
   }
   void put_u32(std::uint32_t v) {
     put_u16(static_cast<std::uint16_t>(v >> 16));
     put_u16(static_cast<std::uint16_t>(v));
   }
-  void put_bytes(Bytes b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
+  void put_bytes(Bytes b) {
+    if (!b.empty()) std::memcpy(room(b.size()), b.data(), b.size());
+  }
   // Overwrites two bytes written earlier, e.g. a length or count known only later.
   void patch_u16(std::size_t at, std::uint16_t v) {
-    buf_.at(at) = static_cast<std::uint8_t>(v >> 8);
-    buf_.at(at + 1) = static_cast<std::uint8_t>(v);
+    if (at >= size_ || size_ - at < 2) throw std::out_of_range("WireWriter::patch_u16");
+    buf_[at] = static_cast<std::uint8_t>(v >> 8);
+    buf_[at + 1] = static_cast<std::uint8_t>(v);
   }
 
-  [[nodiscard]] std::size_t size() const noexcept { return buf_.size(); }
-  [[nodiscard]] Message take() && { return std::move(buf_); }
-  [[nodiscard]] const Message& view() const noexcept { return buf_; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] Message take() && {
+    buf_.resize(size_);
+    size_ = 0;
+    return std::move(buf_);
+  }
+  [[nodiscard]] Bytes view() const noexcept { return {buf_.data(), size_}; }
 
  private:
+  // `buf_` runs ahead of what is written by up to a chunk, so that most writes are a store with
+  // one comparison, not a push_back each.
+  std::uint8_t* room(std::size_t n) {
+    if (buf_.size() - size_ < n) buf_.resize(size_ + std::max<std::size_t>(n, kChunk));
+    std::uint8_t* p = buf_.data() + size_;
+    size_ += n;
+    return p;
+  }
+  static constexpr std::size_t kChunk = 256;
   Message buf_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace orvik

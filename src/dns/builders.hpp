@@ -59,7 +59,8 @@ struct AddressRdata {
 // CNAME (5), PTR (12), MX (15) and TXT (16): one answer per record, from stored text.
 [[nodiscard]] Result<Message> build_generic_record_response(const Query& q,
                                                             std::span<const Record> records,
-                                                            std::uint16_t type_code);
+                                                            std::uint16_t type_code,
+                                                            Message buffer = {});
 [[nodiscard]] Result<Message> build_soa_response(const Query& q, std::string_view value,
                                                  std::uint32_t ttl);
 // One answer per record whose type text is exactly "NS", each with its own TTL.

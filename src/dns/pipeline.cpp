@@ -309,7 +309,7 @@ Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSna
       case kTypePtr:
       case kTypeMx:
       case kTypeTxt:
-        return reply(build_generic_record_response(q, rows, q.qtype));
+        return reply(build_generic_record_response(q, rows, q.qtype, std::move(out)));
       default:
         return reply(fail(DnsError::protocol("Unsupported record type")));
     }

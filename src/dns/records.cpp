@@ -14,15 +14,15 @@ namespace {
 constexpr std::size_t kMaxCharacterString = 255;
 
 Result<Message> mx_rdata(std::string_view value) {
-  const auto words = split_unicode_space(value);
-  if (words.size() < 2) {
-    return fail(DnsError::config("Invalid MX record format: " + std::string(value)));
-  }
-  const auto preference = parse_unsigned(words[0], 0xFFFF);
-  if (!preference) return fail(DnsError::config("Invalid MX preference: " + std::string(words[0])));
-  WireWriter w;
+  std::string_view rest = value;
+  const auto first = take_word(rest);
+  const auto second = take_word(rest);
+  if (!second) return fail(DnsError::config("Invalid MX record format: " + std::string(value)));
+  const auto preference = parse_unsigned(*first, 0xFFFF);
+  if (!preference) return fail(DnsError::config("Invalid MX preference: " + std::string(*first)));
+  WireWriter w(2 + second->size() + 2);
   w.put_u16(static_cast<std::uint16_t>(*preference));
-  auto exchange = framing::stored_name(words[1]);
+  auto exchange = framing::stored_name(*second);
   if (!exchange) return exchange;
   w.put_bytes(*exchange);
   return std::move(w).take();
@@ -37,7 +37,7 @@ Message txt_rdata(std::string_view value) {
   } else {
     value = value.substr(first, value.find_last_not_of('"') + 1 - first);
   }
-  WireWriter w;
+  WireWriter w(value.size() + value.size() / kMaxCharacterString + 1);
   do {
     const std::string_view piece = value.substr(0, kMaxCharacterString);
     w.put_u8(static_cast<std::uint8_t>(piece.size()));
@@ -82,9 +82,9 @@ Result<Message> stored_soa_rdata(std::string_view value) {
 }
 
 Result<Message> build_generic_record_response(const Query& q, std::span<const Record> records,
-                                              std::uint16_t type_code) {
+                                              std::uint16_t type_code, Message buffer) {
   if (!q.has_question()) return fail(framing::bad_question());
-  framing::ResponseWriter w(q, framing::reply_flags(q, true), 0);
+  framing::ResponseWriter w(q, framing::reply_flags(q, true), 0, std::move(buffer));
   for (const Record& r : records) {
     auto rdata = record_rdata(r.value, type_code);
     if (!rdata) return fail(std::move(rdata.error()));

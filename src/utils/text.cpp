@@ -44,6 +44,20 @@ bool is_unicode_space(char32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
+// The length of the character at `pos` (1 for a byte that is not UTF-8, which is never white
+// space) and whether it is white space.
+inline std::size_t next_char(std::string_view s, std::size_t pos, bool& space) {
+  const auto b = static_cast<unsigned char>(s[pos]);
+  if (b < 0x80) {
+    space = b == 0x20 || (b >= 0x09 && b <= 0x0D);
+    return 1;
+  }
+  char32_t cp = 0;
+  const std::size_t len = decode_utf8(s, pos, cp);
+  space = len != 0 && is_unicode_space(cp);
+  return len == 0 ? 1 : len;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -62,25 +76,28 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-std::vector<std::string_view> split_unicode_space(std::string_view text) {
-  std::vector<std::string_view> pieces;
+std::optional<std::string_view> take_word(std::string_view& rest) {
   std::size_t pos = 0;
   std::size_t start = std::string_view::npos;
-  while (pos < text.size()) {
-    char32_t cp = 0;
-    std::size_t len = decode_utf8(text, pos, cp);
-    // Bytes that are not UTF-8 are never white space.
-    const bool space = len != 0 && is_unicode_space(cp);
-    if (len == 0) len = 1;
-    if (space) {
-      if (start != std::string_view::npos) pieces.push_back(text.substr(start, pos - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = pos;
-    }
+  while (pos < rest.size()) {
+    bool space = false;
+    const std::size_t len = next_char(rest, pos, space);
+    if (space && start != std::string_view::npos) break;
+    if (!space && start == std::string_view::npos) start = pos;
     pos += len;
   }
-  if (start != std::string_view::npos) pieces.push_back(text.substr(start));
+  if (start == std::string_view::npos) {
+    rest = {};
+    return std::nullopt;
+  }
+  const std::string_view word = rest.substr(start, pos - start);
+  rest.remove_prefix(pos);
+  return word;
+}
+
+std::vector<std::string_view> split_unicode_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  while (const auto word = take_word(text)) pieces.push_back(*word);
   return pieces;
 }
 
@@ -89,10 +106,8 @@ std::string_view trim_unicode_space(std::string_view text) {
   std::size_t first = std::string_view::npos;
   std::size_t end = 0;
   while (pos < text.size()) {
-    char32_t cp = 0;
-    std::size_t len = decode_utf8(text, pos, cp);
-    const bool space = len != 0 && is_unicode_space(cp);
-    if (len == 0) len = 1;
+    bool space = false;
+    const std::size_t len = next_char(text, pos, space);
     if (!space) {
       if (first == std::string_view::npos) first = pos;
       end = pos + len;

@@ -18,6 +18,10 @@ namespace orvik {
 // Splits at runs of Unicode white space; no empty pieces.
 [[nodiscard]] std::vector<std::string_view> split_unicode_space(std::string_view text);
 
+// The first piece of `rest` as split_unicode_space cuts it, or nothing when only white space is
+// left; `rest` then starts after it.
+[[nodiscard]] std::optional<std::string_view> take_word(std::string_view& rest);
+
 // ASCII upper-case letters to lower case; every other byte as it is (RFC 4343 3).
 [[nodiscard]] constexpr char ascii_lower(char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;

@@ -27,7 +27,11 @@ import dns.rdatatype
 import dns.rrset
 import pytest
 
-BINARY = os.environ.get("ORVIK_BINARY", "/work/main/build/orvik_dns_server")
+# CTest names the binary; run by hand, the tests take the default build folder's.
+BINARY = os.environ.get(
+    "ORVIK_BINARY",
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "orvik_dns_server"),
+)
 
 # Bounds only: a sanitizer build starts and stops more slowly.
 STARTUP_TIMEOUT = 20.0

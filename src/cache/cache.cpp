@@ -16,20 +16,20 @@ bool DnsCache::is_live(const CacheEntry& entry,
   return static_cast<std::uint64_t>(age.count()) <= entry.ttl;
 }
 
-std::size_t DnsCache::KeyHash::operator()(const KeyView& k) const noexcept {
+std::size_t DnsCache::hash_of(std::string_view name, std::uint16_t type) noexcept {
   // FNV-1a over the folded name, then the type.
   std::uint64_t h = 1469598103934665603ULL;
-  for (const char c : k.name) {
+  for (const char c : name) {
     h ^= static_cast<unsigned char>(ascii_lower(c));
     h *= 1099511628211ULL;
   }
-  h ^= k.type;
+  h ^= type;
   h *= 1099511628211ULL;
   return static_cast<std::size_t>(h);
 }
 
 bool DnsCache::KeyEqual::operator()(const KeyView& a, const KeyView& b) const noexcept {
-  return a.type == b.type && a.name.size() == b.name.size() &&
+  return a.hash == b.hash && a.type == b.type && a.name.size() == b.name.size() &&
          std::equal(a.name.begin(), a.name.end(), b.name.begin(),
                     [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
@@ -51,8 +51,9 @@ std::optional<std::vector<CacheRecord>> DnsCache::get(std::string_view name,
 void DnsCache::set(std::string name, std::uint16_t type, std::vector<CacheRecord> records) const {
   std::uint64_t ttl = records.empty() ? 0 : UINT64_MAX;
   for (const auto& r : records) ttl = std::min(ttl, r.ttl);
-  Key key{std::move(name), type};
-  Shard& shard = shared_->shards[shard_of(KeyHash{}(key))];
+  const std::size_t hash = hash_of(name, type);
+  Key key{std::move(name), type, hash};
+  Shard& shard = shared_->shards[shard_of(hash)];
   const auto now = shared_->clock();
   const std::lock_guard guard(shard.lock);
   shard.entries.insert_or_assign(std::move(key), CacheEntry{std::move(records), now, ttl});

@@ -43,9 +43,8 @@ class DnsCache {
   // be short and must not write to the cache); false when there is none.
   template <typename F>
   bool visit(std::string_view name, std::uint16_t type, F&& f) const {
-    const KeyView key{name, type};
-    const std::size_t h = KeyHash{}(key);
-    Shard& shard = shared_->shards[shard_of(h)];
+    const KeyView key{name, type, hash_of(name, type)};
+    Shard& shard = shared_->shards[shard_of(key.hash)];
     const auto now = shared_->clock();
     const std::shared_lock guard(shard.lock);
     const auto it = shard.entries.find(key);
@@ -62,30 +61,34 @@ class DnsCache {
   [[nodiscard]] std::size_t size() const;
 
  private:
+  // Keys carry their hash: it picks the shard and the bucket, and is worked out once a look-up.
   struct Key {
     std::string name;
     std::uint16_t type;
+    std::size_t hash;
   };
   struct KeyView {
     std::string_view name;
     std::uint16_t type;
+    std::size_t hash;
   };
+  static std::size_t hash_of(std::string_view name, std::uint16_t type) noexcept;
   struct KeyHash {
     using is_transparent = void;
-    std::size_t operator()(const KeyView& k) const noexcept;
-    std::size_t operator()(const Key& k) const noexcept { return (*this)(KeyView{k.name, k.type}); }
+    std::size_t operator()(const KeyView& k) const noexcept { return k.hash; }
+    std::size_t operator()(const Key& k) const noexcept { return k.hash; }
   };
   struct KeyEqual {
     using is_transparent = void;
     bool operator()(const KeyView& a, const KeyView& b) const noexcept;
     bool operator()(const Key& a, const Key& b) const noexcept {
-      return (*this)(KeyView{a.name, a.type}, KeyView{b.name, b.type});
+      return (*this)(KeyView{a.name, a.type, a.hash}, KeyView{b.name, b.type, b.hash});
     }
     bool operator()(const KeyView& a, const Key& b) const noexcept {
-      return (*this)(a, KeyView{b.name, b.type});
+      return (*this)(a, KeyView{b.name, b.type, b.hash});
     }
     bool operator()(const Key& a, const KeyView& b) const noexcept {
-      return (*this)(KeyView{a.name, a.type}, b);
+      return (*this)(KeyView{a.name, a.type, a.hash}, b);
     }
   };
   // A popular name is read by every loop at once, so readers share the lock, and each shard has

@@ -166,9 +166,9 @@ asio::awaitable<Result<Message>> forward_request_udp(Bytes query, SocketAddr res
   // Shared with the deadline's handler below, which may run after this frame is gone.
   const auto socket = std::make_shared<asio::ip::udp::socket>(ex);
   asio::error_code ec;
-  // The unspecified address of the resolver's family, so IPv6 resolvers work too.
+  // The resolver's family, so IPv6 resolvers work too. The first send binds the socket to a
+  // fresh random port (RFC 5452 10), as bind() to port 0 would, one system call sooner.
   socket->open(target.protocol(), ec);
-  if (!ec) socket->bind(asio::ip::udp::endpoint(target.protocol(), 0), ec);
   if (ec) co_return io_fail(ec);
 
   const Message sent = with_id(query, random_id());

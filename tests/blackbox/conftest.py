@@ -553,6 +553,7 @@ class FakeUpstream:
         self.tcp_mode = "answer"
         self.lock = threading.Lock()
         self.received = []  # (transport, wire)
+        self.udp_sources = []  # (address, port) each UDP query came from
         self.sent = []  # (transport, wire) of good replies
         self.udp = socket.socket(self.family, socket.SOCK_DGRAM)
         self.udp.bind((host, self.port))
@@ -575,6 +576,7 @@ class FakeUpstream:
             self.tcp_mode = tcp_mode
             self.records = records
             self.received.clear()
+            self.udp_sources.clear()
             self.sent.clear()
 
     def transports_seen(self):
@@ -663,6 +665,7 @@ class FakeUpstream:
     def _udp_query(self, data, addr):
         with self.lock:
             self.received.append(("udp", data))
+            self.udp_sources.append(addr[:2])
             mode = self.udp_mode
         if mode == "silent":
             return

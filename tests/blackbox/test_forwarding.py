@@ -59,6 +59,23 @@ def ask(server, name, transport, rtype="A", **kw):
     return q, server.query(q, transport, timeout=FORWARD_TIMEOUT)
 
 
+def test_each_upstream_query_has_its_own_port_and_id(server, upstreams):
+    # RFC 5452 10: a source port and an ID that an off-path attacker cannot guess, each new.
+    a, _ = upstreams
+    for i in range(16):
+        _, reply = ask(server, f"port-{i}.example.org", "udp")
+        assert reply.rcode() == dns.rcode.NOERROR
+    with a.lock:
+        ports = [port for _, port in a.udp_sources]
+        ids = [int.from_bytes(wire[:2], "big") for _, wire in a.received]
+    assert len(ports) == 16
+    # Two random draws may meet now and then; a reused socket or a fixed ID gives one value.
+    assert len(set(ports)) >= 15
+    assert len(set(ids)) >= 15
+    steps = {later - earlier for earlier, later in zip(ports, ports[1:])}
+    assert steps != {1}, "ports taken in sequence are guessable"
+
+
 @pytest.mark.parametrize("transport", TRANSPORTS)
 def test_first_resolver_answers_and_reply_is_relayed(server, upstreams, transport):
     a, b = upstreams

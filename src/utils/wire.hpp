@@ -106,7 +106,11 @@ class WireWriter {
   // `buf_` runs ahead of what is written by up to a chunk, so that most writes are a store with
   // one comparison, not a push_back each.
   std::uint8_t* room(std::size_t n) {
-    if (buf_.size() - size_ < n) buf_.resize(size_ + std::max<std::size_t>(n, kChunk));
+    if (buf_.size() - size_ < n) {
+      // A chunk ahead, but not past the capacity reserved unless the write needs it.
+      const std::size_t needed = size_ + n;
+      buf_.resize(std::max(needed, std::min(size_ + kChunk, std::max(buf_.capacity(), needed))));
+    }
     std::uint8_t* p = buf_.data() + size_;
     size_ += n;
     return p;

@@ -303,6 +303,7 @@ class Bench:
         self.skipped = {}
         self.results = {}  # (mix, server) -> [run dict per round]
         self.scaling = {}  # cores -> [qps per round]
+        self.big_pairs = []  # (mix, the same mix on the bigger data set)
         self.threads = {}
         self.run_count = 0
         self.deaths = []
@@ -724,7 +725,7 @@ class Bench:
                 )
         out.append("")
         growth = []
-        for mix, big_mix in getattr(self, "big_pairs", []):
+        for mix, big_mix in self.big_pairs:
             small = {r["round"]: r for r in self.results.get((mix, OURS), [])}
             ratio = median_or_none(
                 r["cpu_us"] / small[r["round"]]["cpu_us"]

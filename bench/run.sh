@@ -10,7 +10,7 @@
 # first half of the cores this shell may use, at most 4, and dnsperf/tcp_load to the rest (LIST
 # as taskset takes it, e.g. 0-3 or 0,2,4), so that the load generators are not the limit.
 # Unbound gets num-threads and PowerDNS receiver-threads equal to the server core count. A full
-# default run takes about 11 minutes.
+# default run takes about 14 minutes.
 #
 # Mixes (UDP: dnsperf -c 32 -q 500 -T one thread per load core up to 10, -l S): hot A (one
 # name), A over the N hosts, apex MX, apex TXT, NXDOMAIN (random missing names), NODATA (AAAA of
@@ -19,11 +19,11 @@
 # -q 100, within both forwarders' bound on queries outstanding upstream), and, right after
 # NXDOMAIN and MX, the same two mixes against a second instance of this server and of PowerDNS
 # holding the 100,000-host data set (in the same rounds, so that the cost at either size is
-# compared within one stretch of time); last hot A on this server alone on 1 and on 4 cores. Each UDP throughput run is followed by a 2 s run at
-# a fixed 20,000 q/s with dnsperf -v, which gives the latency percentiles (per-query output
-# costs dnsperf more than the servers spend). Servers take turns within each round; only the
-# ratios mean much on a shared machine. CPU per query is utime+stime from /proc/PID/stat around
-# each throughput run.
+# compared within one stretch of time); last hot A on this server alone on 1 and on 4 cores.
+# Each UDP throughput run is followed by a 2 s run at a fixed 20,000 q/s with dnsperf -v, which
+# gives the latency percentiles (per-query output costs dnsperf more than the servers spend).
+# Servers take turns within each round; only the ratios mean much on a shared machine. CPU per
+# query is utime+stime from /proc/PID/stat around each throughput run.
 #
 # --smoke: 200 hosts, 1-second runs, one round; exits 0 when every process started and this
 # server answered every mix. A peer that fails to start is reported and skipped there; this

@@ -24,11 +24,14 @@ constexpr framing::SoaNumbers kSynthesisedSoaNumbers{1, 10800, 3600, 604800, 864
 struct ZoneAuthority {
   ZoneInfo zone;  // what the rest was made from
   std::optional<Message> owner;
-  std::optional<Message> soa;  // the stored SOA's RDATA, when usable
+  std::optional<Message> soa;
   std::uint32_t soa_ttl = 0;
   std::vector<Message> nameservers;
 };
 
+// RFC 2308 3: the zone's own SOA, its TTL the lesser of the record's TTL and its MINIMUM. A zone
+// without a usable SOA text gets one made from its first name server and a hostmaster mailbox,
+// since a negative answer without an SOA cannot be cached.
 ZoneAuthority make_authority(const ZoneInfo& zone) {
   ZoneAuthority a;
   a.zone = zone;
@@ -41,6 +44,16 @@ ZoneAuthority make_authority(const ZoneInfo& zone) {
       a.soa_ttl = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(std::min<std::uint64_t>(zone.soa_ttl, minimum), 0xFFFFFFFF));
       a.soa = std::move(*rdata);
+    }
+  }
+  if (!a.soa) {
+    const std::string_view primary = zone.nameservers.empty() || zone.nameservers[0].empty()
+                                         ? std::string_view(kFallbackNameServer)
+                                         : std::string_view(zone.nameservers[0]);
+    if (auto rdata =
+            framing::soa_rdata(primary, "hostmaster." + zone.name, kSynthesisedSoaNumbers)) {
+      a.soa = std::move(*rdata);
+      a.soa_ttl = kNegativeTtl;
     }
   }
   for (const std::string& ns : zone.nameservers) {
@@ -64,25 +77,13 @@ const ZoneAuthority& authority_of(const ZoneInfo& zone) {
   return *slot;
 }
 
-// RFC 2308 3: the zone's own SOA, its TTL the lesser of the record's TTL and its MINIMUM. A zone
-// without a usable SOA text gets one made from its first name server and a hostmaster mailbox,
-// since a negative answer without an SOA cannot be cached.
 void put_zone_authority(framing::ResponseWriter& w, const ZoneInfo& zone) {
   const ZoneAuthority& a = authority_of(zone);
   // A configured zone name no name can hold gets no authority records.
   if (!a.owner) return;
-  const Message& owner = *a.owner;
-  const bool written = a.soa && w.authority(owner, kTypeSoa, a.soa_ttl, *a.soa);
-  if (!written) {
-    const std::string_view primary = zone.nameservers.empty() || zone.nameservers[0].empty()
-                                         ? std::string_view(kFallbackNameServer)
-                                         : std::string_view(zone.nameservers[0]);
-    const auto rdata =
-        framing::soa_rdata(primary, "hostmaster." + zone.name, kSynthesisedSoaNumbers);
-    if (rdata) (void)w.authority(owner, kTypeSoa, kNegativeTtl, *rdata);
-  }
+  if (a.soa) (void)w.authority(*a.owner, kTypeSoa, a.soa_ttl, *a.soa);
   for (const Message& name : a.nameservers) {
-    if (!w.authority(owner, kTypeNs, kNegativeTtl, name)) break;
+    if (!w.authority(*a.owner, kTypeNs, kNegativeTtl, name)) break;
   }
 }
 

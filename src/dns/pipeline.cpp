@@ -115,6 +115,12 @@ Message servfail_or_empty(const Query& q) {
   return build_servfail_response(q).value_or(Message{});
 }
 
+// The reply a builder made, or SERVFAIL when it could not make one.
+template <typename Built>
+Message or_servfail(const Query& q, Built built) {
+  return built ? std::move(*built) : servfail_or_empty(q);
+}
+
 // A name copied out of a message (RFC 1035 4.1.4), written uncompressed.
 bool expand_name(Bytes msg, WireReader& r, WireWriter& out) {
   std::size_t jumps = 0;
@@ -266,7 +272,7 @@ Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSna
     zone = &ctx_->fallback_zone;
   }
   auto reply = [&](Result<Message> r) {
-    out = r ? std::move(*r) : servfail_or_empty(q);
+    out = or_servfail(q, std::move(r));
     return Plan{};
   };
 
@@ -366,13 +372,11 @@ Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSna
   // A name that exists inside a held zone is answered here in both modes, never denied or sent
   // away (RFC 8020); above or outside every zone it is no name of ours.
   if (zone != nullptr && (records != nullptr || snap.exists(folded))) {
-    auto r = build_nodata_response(q, zone, config.authoritative, std::move(out));
-    out = r ? std::move(*r) : servfail_or_empty(q);
+    out = or_servfail(q, build_nodata_response(q, zone, config.authoritative, std::move(out)));
     return Plan{};
   }
   if (config.authoritative && zone != nullptr) {
-    auto r = build_nxdomain_response(q, zone, true, std::move(out));
-    out = r ? std::move(*r) : servfail_or_empty(q);
+    out = or_servfail(q, build_nxdomain_response(q, zone, true, std::move(out)));
     return Plan{};
   }
   return Plan{Plan::Kind::Forward, {}, {}};
@@ -393,20 +397,18 @@ Resolver::Step Resolver::attempt(const Query& q, Transport client, Message& out,
   }
   if (q.qtype == kTypeDs && !config.ds_records.empty() &&
       owned_by(config.ds_records.front(), q.name())) {
-    auto r = build_ds_response(q, config.ds_records.front(), kDnssecTtl);
-    out = r ? std::move(*r) : servfail_or_empty(q);
+    out = or_servfail(q, build_ds_response(q, config.ds_records.front(), kDnssecTtl));
     return Step::Answered;
   }
   if (q.qtype == kTypeDnskey && !config.dnssec_keys.empty() &&
       owned_by(config.dnssec_keys.front(), q.name())) {
-    auto r = build_dnskey_response(q, config.dnssec_keys.front(), kDnssecTtl);
-    out = r ? std::move(*r) : servfail_or_empty(q);
+    out = or_servfail(q, build_dnskey_response(q, config.dnssec_keys.front(), kDnssecTtl));
     return Step::Answered;
   }
   if (q.qtype == kTypeA || q.qtype == kTypeAaaa) {
     const bool hit = CACHE.visit(q.name(), q.qtype, [&](std::span<const Record> set) {
-      auto r = build_dns_response(q, set, config.authoritative, q.qtype, std::move(out));
-      out = r ? std::move(*r) : servfail_or_empty(q);
+      out =
+          or_servfail(q, build_dns_response(q, set, config.authoritative, q.qtype, std::move(out)));
     });
     if (hit) return Step::Answered;
   }

@@ -4,16 +4,13 @@ namespace orvik {
 
 namespace {
 
-// Decodes one UTF-8 sequence at `pos`; returns its length, or 0 when invalid.
-std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& cp) {
+// A sequence of two to four bytes at `pos`; its length, or 0 when invalid.
+std::size_t decode_multibyte(std::string_view s, std::size_t pos, char32_t& cp) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char b0 = byte(pos);
   std::size_t len = 0;
   char32_t min = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
+  if ((b0 & 0xE0) == 0xC0) {
     len = 2;
     cp = b0 & 0x1F;
     min = 0x80;
@@ -38,7 +35,18 @@ std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& cp) {
   return len;
 }
 
-bool is_unicode_space(char32_t cp) {
+// Decodes one UTF-8 sequence at `pos`; returns its length, or 0 when invalid. ASCII, nearly all
+// the text this server reads, is decided here without the call.
+inline std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  return decode_multibyte(s, pos, cp);
+}
+
+inline bool is_unicode_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
          cp == 0x205F || cp == 0x3000;
@@ -47,11 +55,6 @@ bool is_unicode_space(char32_t cp) {
 // The length of the character at `pos` (1 for a byte that is not UTF-8, which is never white
 // space) and whether it is white space.
 inline std::size_t next_char(std::string_view s, std::size_t pos, bool& space) {
-  const auto b = static_cast<unsigned char>(s[pos]);
-  if (b < 0x80) {
-    space = b == 0x20 || (b >= 0x09 && b <= 0x0D);
-    return 1;
-  }
   char32_t cp = 0;
   const std::size_t len = decode_utf8(s, pos, cp);
   space = len != 0 && is_unicode_space(cp);
@@ -63,11 +66,6 @@ inline std::size_t next_char(std::string_view s, std::size_t pos, bool& space) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // Names and settings are nearly always ASCII.
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
     char32_t cp = 0;
     const std::size_t len = decode_utf8(text, pos, cp);
     if (len == 0) return false;

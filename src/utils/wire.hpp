@@ -109,7 +109,7 @@ class WireWriter {
     if (buf_.size() - size_ < n) {
       // A chunk ahead, but not past the capacity reserved unless the write needs it.
       const std::size_t needed = size_ + n;
-      buf_.resize(std::max(needed, std::min(size_ + kChunk, std::max(buf_.capacity(), needed))));
+      buf_.resize(std::max(needed, std::min(size_ + kChunk, buf_.capacity())));
     }
     std::uint8_t* p = buf_.data() + size_;
     size_ += n;

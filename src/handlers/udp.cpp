@@ -193,7 +193,7 @@ asio::awaitable<Status> run_udp_server(Worker& worker) {
         case handlers::Disposition::Drop:
           break;
         case handlers::Disposition::Later: {
-          Worker& target = worker.set != nullptr ? worker.set->pick() : worker;
+          Worker& target = hand_over_target(worker);
           asio::co_spawn(target.io,
                          answer_later(target, Message(wire.begin(), wire.end()),
                                       to_endpoint(b.from[i]), udp_reply_limit(*q),

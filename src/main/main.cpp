@@ -1,4 +1,4 @@
-#include "main/server.hpp"
+#include "engine/server.hpp"
 
 int main() {
   return orvik::run_server();

@@ -1,11 +1,13 @@
+#include "engine/listeners.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/ip/udp.hpp>
 #include <cerrno>
 #include <utility>
 
-#include "handlers/handlers.hpp"
 #include "log/log.hpp"
 
 namespace orvik {
@@ -87,17 +89,5 @@ Result<Listeners> bind_listeners(const ServerConfig& config, unsigned workers) {
   log::info(log::kHandlers, "UDP DNS server listening on {}", config.bind_addr.to_string());
   return l;
 }
-
-Worker::Worker(std::shared_ptr<ServerContext> ctx, int udp_fd, int tcp_fd, WorkerSet* workers)
-    : resolver(std::move(ctx)),
-      udp(io,
-          resolver.context().config.bind_addr.ip.is_v6() ? asio::ip::udp::v6()
-                                                         : asio::ip::udp::v4(),
-          udp_fd),
-      tcp(io,
-          resolver.context().config.bind_addr.ip.is_v6() ? asio::ip::tcp::v6()
-                                                         : asio::ip::tcp::v4(),
-          tcp_fd),
-      set(workers) {}
 
 }  // namespace orvik

@@ -1,4 +1,4 @@
-#include "main/server.hpp"
+#include "engine/server.hpp"
 
 #include <fmt/core.h>
 #include <sched.h>
@@ -25,6 +25,8 @@
 #include "config/config.hpp"
 #include "db/zone_store.hpp"
 #include "dns/store_wait.hpp"
+#include "engine/listeners.hpp"
+#include "engine/worker.hpp"
 #include "handlers/handlers.hpp"
 #include "log/log.hpp"
 

@@ -1,0 +1,19 @@
+#include "engine/worker.hpp"
+
+#include <utility>
+
+namespace orvik {
+
+Worker::Worker(std::shared_ptr<ServerContext> ctx, int udp_fd, int tcp_fd, WorkerSet* workers)
+    : resolver(std::move(ctx)),
+      udp(io,
+          resolver.context().config.bind_addr.ip.is_v6() ? asio::ip::udp::v6()
+                                                         : asio::ip::udp::v4(),
+          udp_fd),
+      tcp(io,
+          resolver.context().config.bind_addr.ip.is_v6() ? asio::ip::tcp::v6()
+                                                         : asio::ip::tcp::v4(),
+          tcp_fd),
+      set(workers) {}
+
+}  // namespace orvik

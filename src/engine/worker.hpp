@@ -1,0 +1,50 @@
+// The per-core engine: one worker per loop, each with its own sockets and resolver, and the set
+// of all of them, so that a loop can hand work to the others.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "dns/pipeline.hpp"
+
+namespace orvik {
+
+struct Worker;
+
+// Every worker of the process, so that a loop can hand work to the others.
+class WorkerSet {
+ public:
+  void add(Worker& w) { workers_.push_back(&w); }
+  // The next in turn.
+  [[nodiscard]] Worker& pick() noexcept {
+    return *workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
+  }
+
+ private:
+  std::vector<Worker*> workers_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// One worker's loop and what it owns.
+struct Worker {
+  Worker(std::shared_ptr<ServerContext> ctx, int udp_fd, int tcp_fd, WorkerSet* set = nullptr);
+  asio::io_context io{1};
+  Resolver resolver;
+  asio::ip::udp::socket udp;
+  asio::ip::tcp::acceptor tcp;
+  // The workers a datagram's slow part may go to; nullptr: this one only.
+  WorkerSet* set;
+};
+
+// The loop that takes over work that must wait, received on `from`'s loop: the next in turn of
+// its set, or `from` itself when it has none.
+[[nodiscard]] inline Worker& hand_over_target(Worker& from) noexcept {
+  return from.set != nullptr ? from.set->pick() : from;
+}
+
+}  // namespace orvik

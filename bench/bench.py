@@ -1,5 +1,6 @@
-"""Runs this server, PowerDNS, Unbound and dnsmasq side by side under dnsperf and tcp_load and
-prints one table. Started by bench/run.sh, which installs, builds and cleans up after it."""
+"""Runs this server, Knot DNS, PowerDNS, Unbound, dnsmasq and a floor responder (the kernel's UDP
+path and nothing else) side by side under dnsperf and tcp_load, then the churn mix, and prints
+the tables. Started by bench/run.sh, which installs, builds and cleans up after it."""
 
 import argparse
 import base64
@@ -15,9 +16,10 @@ import subprocess
 import sys
 import time
 
+import churn
 import dataset
+from churn import CLK_TCK, percentile
 
-CLK_TCK = os.sysconf("SC_CLK_TCK")
 # Client sockets and queries in flight per socket for the UDP mixes. With fewer sockets the
 # kernel's flow hash keeps some loops of each server idle (it spreads a SO_REUSEPORT group's
 # datagrams by client address and port, and real resolvers ask from many ports, RFC 5452), and
@@ -30,6 +32,10 @@ FWD_DNSPERF_ARGS = ["-c", "4", "-T", "2", "-q", "100"]
 # Latency is read from a second, shorter run at this fixed offered rate: dnsperf's per-query
 # lines (-v) cost it more than any server here spends, so the throughput runs go without them.
 LATENCY_QPS = 20_000
+# dnsperf waits this long for the replies still out when a run ends (its default, 5 s, would be
+# most of a smoke run); a reply later than this counts as lost.
+DNSPERF_TIMEOUT = "1"
+SMOKE_DNSPERF_TIMEOUT = "0.3"
 LATENCY_SECONDS = 2
 TCP_CONNECTIONS = 16
 READY_TIMEOUT = 60.0
@@ -40,11 +46,19 @@ FWD_RATE_GUESS = 60_000
 FWD_NAMES_MIN = 20_000
 FWD_NAMES_MAX = 400_000
 
+# A server using less than this share of its cores is not the limit of its run: the load is.
+SATURATED = 0.90
+
 OURS = "orvik"
+FLOOR = "floor"
+KNOT = "knot"
 PDNS = "powerdns"
 UNBOUND = "unbound"
 DNSMASQ = "dnsmasq"
-AUTH_PEERS = [PDNS, UNBOUND]
+# In the order of the ratio columns; the floor answers UDP only.
+AUTH_PEERS = [FLOOR, KNOT, PDNS, UNBOUND]
+TCP_PEERS = [KNOT, PDNS, UNBOUND]
+MIXES = ("all", "table", "churn")
 # The same servers on the bigger data set, run in the same rounds as the others, so that the
 # cost at N rows and at the bigger set is compared within one stretch of time.
 BIG = "@big"
@@ -299,6 +313,7 @@ class Bench:
             log("warning: servers and load share cpus; figures will mix both")
         self.cores = len(self.server_cpus)
         self.dnsperf_args = ["-T", str(max(1, min(10, len(self.load_cpus)))), *DNSPERF_CLIENTS]
+        self.dnsperf_timeout = SMOKE_DNSPERF_TIMEOUT if self.smoke else DNSPERF_TIMEOUT
         self.servers = {}
         self.skipped = {}
         self.results = {}  # (mix, server) -> [run dict per round]
@@ -309,6 +324,9 @@ class Bench:
         self.deaths = []
         self.round = 0
         self.dnsperf_bin = shutil.which("dnsperf")
+        self.upstream = None
+        self.churn = {}  # server -> figures of its churn run
+        self.elapsed = 0.0
 
     # ----- data -----
 
@@ -325,6 +343,7 @@ class Bench:
         dataset.write_pdns_db(self.path("pdns.db"), small)
         dataset.write_pdns_db(self.path("pdns-big.db"), big)
         self.unbound_data = dataset.unbound_local_data(small)
+        dataset.write_zone_file(self.path("knot.zone"), small)
 
         if self.smoke:
             n_fwd = FWD_NAMES_MIN
@@ -381,10 +400,12 @@ class Bench:
             DNS_BIND=f"127.0.0.1:{port}",
             DNS_DB_PATH=self.path(db),
             DNS_AUTHORITATIVE="1",
-            DNS_FORWARDERS=f"127.0.0.1:{self.upstream.port}",
-            DNSSEC_KEY_FILE=self.path("dnskey.key"),
             DNS_LOG_STYLE="never",
         )
+        if self.upstream:
+            env["DNS_FORWARDERS"] = f"127.0.0.1:{self.upstream.port}"
+        if os.path.exists(self.path("dnskey.key")):
+            env["DNSSEC_KEY_FILE"] = self.path("dnskey.key")
         proc = Proc(tag, [self.args.server_bin], cpus or self.server_cpus, self.work, env=env,
                     stop_signal=signal.SIGINT)
         return Server(name, proc.start(), port, (f"www.{dataset.ZONE}", "A"))
@@ -411,6 +432,45 @@ class Bench:
         ]
         proc = Proc(name, argv, self.server_cpus, self.work)
         return Server(name, proc.start(), port, (f"www.{dataset.ZONE}", "A"))
+
+    def start_knot(self):
+        port = free_port()
+        kdir = self.path(f"knot-{port}")
+        os.makedirs(os.path.join(kdir, "db"), exist_ok=True)
+        conf = os.path.join(kdir, "knot.conf")
+        # As many UDP workers as this server has loops (one per core it may run on); the zone
+        # loaded once from its file, no journal, no zone file written back.
+        with open(conf, "w") as f:
+            f.write("\n".join([
+                "server:",
+                f'    rundir: "{kdir}"',
+                f"    listen: 127.0.0.1@{port}",
+                f"    udp-workers: {self.cores}",
+                f"    tcp-workers: {self.cores}",
+                "    background-workers: 1",
+                "log:",
+                "  - target: stderr",
+                "    any: warning",
+                "database:",
+                f'    storage: "{kdir}/db"',
+                "template:",
+                "  - id: default",
+                f'    storage: "{kdir}"',
+                "    semantic-checks: off",
+                "    journal-content: none",
+                "    zonefile-sync: -1",
+                "zone:",
+                f"  - domain: {dataset.ZONE}",
+                f'    file: "{self.path("knot.zone")}"',
+            ]) + "\n")
+        proc = Proc(KNOT, ["knotd", "-c", conf], self.server_cpus, self.work)
+        return Server(KNOT, proc.start(), port, (f"www.{dataset.ZONE}", "A"))
+
+    def start_floor(self):
+        port = free_port()
+        argv = [self.args.floor_bin, "--port", str(port), "--threads", str(self.cores)]
+        proc = Proc(FLOOR, argv, self.server_cpus, self.work)
+        return Server(FLOOR, proc.start(), port, (f"www.{dataset.ZONE}", "A"))
 
     def start_unbound(self):
         port = free_port()
@@ -525,7 +585,7 @@ class Bench:
                     "--seconds", str(seconds), "--connections", str(TCP_CONNECTIONS)]
         else:
             argv = [self.dnsperf_bin, "-s", "127.0.0.1", "-p", str(srv.port), "-d", qfile,
-                    *dnsperf_args, "-l", str(seconds)]
+                    *dnsperf_args, "-t", self.dnsperf_timeout, "-l", str(seconds)]
         out_path = self.run_client(srv, argv, seconds)
         if not self.check_alive(srv, mix):
             return None
@@ -535,7 +595,8 @@ class Bench:
         if not tcp and mix not in ("warm-up", "scaling hot A"):
             lat_seconds = min(seconds, LATENCY_SECONDS)
             argv = [self.dnsperf_bin, "-s", "127.0.0.1", "-p", str(srv.port), "-d", qfile,
-                    *dnsperf_args, "-Q", str(LATENCY_QPS), "-l", str(lat_seconds), "-v"]
+                    *dnsperf_args, "-t", self.dnsperf_timeout, "-Q", str(LATENCY_QPS), "-l",
+                    str(lat_seconds), "-v"]
             out_path = self.run_client(srv, argv, lat_seconds)
             if not self.check_alive(srv, mix):
                 return None
@@ -545,6 +606,10 @@ class Bench:
         res["round"] = self.round
         res["cpu_us"] = ((after - before) * 1e6 / CLK_TCK / res["answered"]
                          if res["answered"] else None)
+        # Share of the cores the server may use while the load ran (the wait for late replies
+        # after it is idle time, left out).
+        wall = res["run_time"]
+        res["cpu_use"] = (after - before) / CLK_TCK / wall / len(srv.proc.cpus) if wall else None
         self.run_count += 1
         return res
 
@@ -561,10 +626,13 @@ class Bench:
                 continue
             total = sum(res["rcodes"].values())
             res["ok"] = 100.0 * res["rcodes"].get(expect, 0) / total if total else 0.0
+            if name == FLOOR:
+                res["ok"] = None  # it sends every query back as NOERROR
             self.results.setdefault((mix, name), []).append(res)
             log(f"  {mix:14} {name:9} {res['qps']:>10.0f} q/s  lost {res['lost']:<6} "
                 f"p50 {fmt_ms(res['p50'])} p99 {fmt_ms(res['p99'])} ms  "
-                f"cpu {fmt_num(res['cpu_us'], 1)} us/q  {expect} {res['ok']:.0f}%")
+                f"cpu {fmt_num(res['cpu_us'], 1)} us/q {fmt_pct(res['cpu_use'])} of cores  "
+                f"{expect} {fmt_pct(res['ok'] and res['ok'] / 100)}")
 
     def run_retrying(self, name, mix, qfile, seconds, tcp=False, dnsperf_args=None):
         """One run, repeated once against the restarted server if the server died in it."""
@@ -586,13 +654,24 @@ class Bench:
     # ----- phases -----
 
     def run(self):
-        a = self.args
         t0 = time.monotonic()
+        if self.args.mix in ("all", "table"):
+            self.run_table()
+        if self.args.mix in ("all", "churn"):
+            self.run_churn_mix()
+        Proc.stop_all()
+        self.elapsed = time.monotonic() - t0
+        return self.report()
+
+    def run_table(self):
+        a = self.args
         self.make_data()
         self.start_upstream()
         log(f"upstream Unbound up on 127.0.0.1:{self.upstream.port} with {len(self.fwd)} names")
 
         self.bring_up(self.start_ours, "orvik.db", required=True)
+        self.bring_up(self.start_floor, required=True)
+        self.bring_up(self.start_knot, required=False)
         self.bring_up(self.start_pdns, "pdns.db", required=False)
         self.bring_up(self.start_unbound, required=False)
         self.bring_up(self.start_dnsmasq, required=False)
@@ -621,7 +700,7 @@ class Bench:
             self.round = r
             log(f"round {r + 1}/{a.rounds}, {a.hosts} hosts (and {a.big_hosts})")
             for mix, qfile, expect, tcp in mixes:
-                self.measure(mix, auth, qfile, expect, tcp=tcp)
+                self.measure(mix, [OURS, *TCP_PEERS] if tcp else auth, qfile, expect, tcp=tcp)
                 if mix in big_mixes:
                     big_mix, big_qfile, big_expect = big_mixes[mix]
                     self.measure(big_mix, big, big_qfile, big_expect)
@@ -629,13 +708,50 @@ class Bench:
                          dnsperf_args=FWD_DNSPERF_ARGS)
         self.big_pairs = [(mix, big_mix) for mix, (big_mix, _, _) in big_mixes.items()]
 
-        for name in (UNBOUND, DNSMASQ, PDNS, OURS, PDNS_BIG, OURS_BIG):
+        for name in (UNBOUND, DNSMASQ, PDNS, KNOT, FLOOR, OURS, PDNS_BIG, OURS_BIG):
             self.take_down(name)
 
         self.run_scaling()
         Proc.stop_all()
-        self.elapsed = time.monotonic() - t0
-        return self.report()
+
+    def run_churn_mix(self):
+        """The churn against this server and, for reference, PowerDNS on the same rows."""
+        a = self.args
+        hosts = max(1, a.churn_rows - len(dataset.zone_rows(0)))
+        log(f"churn: {a.churn_rows:,} rows, {a.churn_commits} one-row commits every "
+            f"{churn.COMMIT_INTERVAL * 1000:.0f} ms, {churn.PROBE_RATE} stored names a second")
+        rows = dataset.zone_rows(hosts)
+        stored = [r[0] for r in rows if r[1] == "A"]
+        dataset.write_orvik_db(self.path("churn.db"), rows)
+        dataset.write_pdns_db(self.path("churn-pdns.db"), rows)
+        del rows
+
+        def new_row(k):
+            return (f"churn-{k}.{dataset.ZONE}", dataset.host_address(k))
+
+        runs = [
+            (OURS, lambda: self.start_ours("churn.db", tag=f"{OURS}-churn"), "churn.db",
+             "INSERT INTO dns_records (domain, record_type, value, ttl) VALUES (?, 'A', ?, 3600)"),
+            (PDNS, lambda: self.start_pdns("churn-pdns.db", name=PDNS), "churn-pdns.db",
+             "INSERT INTO records (domain_id, name, type, content, ttl, prio, disabled, auth) "
+             "VALUES (1, ?, 'A', ?, 3600, 0, 0, 1)"),
+        ]
+        for name, starter, db, insert in runs:
+            t = time.monotonic()
+            srv = self.bring_up(starter, required=name == OURS)
+            if srv is None:
+                continue
+            startup = time.monotonic() - t
+            res = churn.run_churn(srv.proc, srv.port, self.path(db), insert, new_row, stored,
+                                  a.churn_commits, log)
+            res["rows"] = a.churn_rows
+            res["startup"] = startup
+            if not srv.proc.alive():
+                self.deaths.append(f"{name} during churn: {srv.proc.status_text()}, last log "
+                                   f"line: {srv.proc.last_log_line()}")
+            self.churn[name] = res
+            self.take_down(name)
+            srv.proc.empty_log()
 
     def run_scaling(self):
         counts = sorted({1, min(4, len(self.server_cpus))})
@@ -659,11 +775,55 @@ class Bench:
     # ----- report -----
 
     def report(self):
-        a = self.args
         out = []
         stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
         out.append(f"## DNS server benchmark, {stamp}")
         out.append("")
+        if self.results:
+            out += self.report_table()
+        if self.churn:
+            out += self.report_churn()
+        out.append(f"Wall time: {self.elapsed:.0f} s, {self.run_count} load runs.")
+        if self.deaths:
+            out.append("")
+            out.append("**Servers that died during a run** (started again, run repeated):")
+            out.extend(f"- {d}" for d in self.deaths)
+        text = "\n".join(out) + "\n"
+        print()
+        print(text, flush=True)
+        if self.args.out:
+            with open(self.args.out, "w") as f:
+                f.write(text)
+            log(f"table written to {self.args.out}")
+        if self.smoke:
+            dead = [f"{m}/{n}" for (m, n), runs in self.results.items()
+                    if n in (OURS, OURS_BIG) and any(r["answered"] == 0 for r in runs)]
+            ours = self.churn.get(OURS)
+            if ours and ours["seen"] < ours["commits"]:
+                dead.append(f"churn ({ours['commits'] - ours['seen']} commits never seen)")
+            if dead:
+                log(f"smoke: orvik answered nothing in: {', '.join(dead)}")
+                return 1
+        return 3 if self.deaths else 0
+
+    def mix_order(self):
+        order = []
+        for mix, _ in self.results:
+            if mix not in order:
+                order.append(mix)
+        return order
+
+    def paired_ratio(self, mix, base, name, key):
+        """base/name of one figure, per round, the median over rounds."""
+        ours = {r["round"]: r for r in self.results.get((mix, base), [])}
+        return median_or_none(
+            ours[r["round"]][key] / r[key]
+            for r in self.results.get((mix, name), [])
+            if r["round"] in ours and ours[r["round"]][key] and r[key])
+
+    def report_table(self):
+        a = self.args
+        out = []
         out.append(
             f"Servers on {self.cores} core(s) (cpus {cpu_list(self.server_cpus)}), load on "
             f"{len(self.load_cpus)} (cpus {cpu_list(self.load_cpus)}); {a.hosts} hosts "
@@ -672,9 +832,11 @@ class Bench:
         )
         threads = ", ".join(f"{k} {v}" for k, v in self.threads.items() if v)
         out.append(
-            f"dnsperf {' '.join(self.dnsperf_args)} (forwarding {' '.join(FWD_DNSPERF_ARGS)}); tcp_load {TCP_CONNECTIONS} connections, one "
-            f"query each. Unbound num-threads {self.cores}, PowerDNS receiver-threads "
-            f"{self.cores} (default caches), dnsmasq cache off. Threads seen: {threads}."
+            f"dnsperf {' '.join(self.dnsperf_args)} (forwarding {' '.join(FWD_DNSPERF_ARGS)}); "
+            f"tcp_load {TCP_CONNECTIONS} connections, one query each. Knot udp-workers and "
+            f"tcp-workers {self.cores}, Unbound num-threads {self.cores}, PowerDNS "
+            f"receiver-threads {self.cores} (default caches), the floor responder "
+            f"{self.cores} threads, dnsmasq (one thread) cache off. Threads seen: {threads}."
         )
         fwd_max = max((r["answered"] for (m, _), runs in self.results.items() if m == "forward"
                        for r in runs), default=0)
@@ -683,46 +845,53 @@ class Bench:
         out.append(f"Forwarding: {len(self.fwd):,} distinct names, TTL {dataset.FWD_TTL} s"
                    f"{repeat}.")
         out.append(
-            f"Latency: percentiles of dnsperf's per-query times (-v) in a {LATENCY_SECONDS} s run "
-            f"at {LATENCY_QPS:,} q/s offered after each throughput run, and tcp_load's. CPU: "
-            "utime+stime of the server process per answered query. Ratios: orvik/peer, per "
-            "round, median (qps > 1: orvik faster; CPU < 1: orvik cheaper)."
+            "CPU: utime+stime of the server process per answered query; CPU use: that time "
+            "over the run's wall time and the server's cores (below "
+            f"{SATURATED:.0%}: not saturated, the load and not the server was the limit). "
+            f"Latency: percentiles of dnsperf's per-query times (-v) in a {LATENCY_SECONDS} s "
+            f"run at {LATENCY_QPS:,} q/s offered after each throughput run, and tcp_load's."
         )
         if self.skipped:
             out.append("Skipped: " + "; ".join(f"{k}: {v}" for k, v in self.skipped.items()))
         out.append("")
-        out.append("| mix | server | q/s | lost | p50 ms | p99 ms | CPU µs/q | rcode as expected "
-                   "| q/s ratio | CPU ratio |")
-        out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
-        mix_order = []
-        for mix, _ in self.results:
-            if mix not in mix_order:
-                mix_order.append(mix)
-        for mix in mix_order:
-            names = [n for (m, n) in self.results if m == mix]
-            base = OURS_BIG if (mix, OURS_BIG) in self.results else OURS
-            ours = self.results.get((mix, base), [])
-            for name in names:
+        out.append("| mix | server | CPU µs/q | q/s | CPU use | lost | p50 ms | p99 ms "
+                   "| rcode as expected |")
+        out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+        for mix in self.mix_order():
+            for name in [n for (m, n) in self.results if m == mix]:
                 runs = self.results[(mix, name)]
-                qps = statistics.median(r["qps"] for r in runs)
-                lost = sum(r["lost"] for r in runs)
-                p50 = median_or_none(r["p50"] for r in runs)
-                p99 = median_or_none(r["p99"] for r in runs)
-                cpu = median_or_none(r["cpu_us"] for r in runs)
-                ok = statistics.median(r["ok"] for r in runs)
-                qratio = cratio = ""
-                if name != base and ours:
-                    by_round = {o["round"]: o for o in ours}
-                    pairs = [(by_round[p["round"]], p) for p in runs if p["round"] in by_round]
-                    qratio = fmt_num(median_or_none(
-                        o["qps"] / p["qps"] if p["qps"] else None for o, p in pairs), 2)
-                    cratio = fmt_num(median_or_none(
-                        o["cpu_us"] / p["cpu_us"] if o["cpu_us"] and p["cpu_us"] else None
-                        for o, p in pairs), 2)
+                use = median_or_none(r["cpu_use"] for r in runs)
+                use_text = fmt_pct(use)
+                if use is not None and use < SATURATED:
+                    use_text += " not saturated"
+                ok = median_or_none(r["ok"] for r in runs)
                 out.append(
-                    f"| {mix} | {name.removesuffix(BIG)} | {qps:,.0f} | {lost} | {fmt_ms(p50)} | {fmt_ms(p99)} "
-                    f"| {fmt_num(cpu, 1)} | {ok:.0f}% | {qratio} | {cratio} |"
-                )
+                    f"| {mix} | {name.removesuffix(BIG)} "
+                    f"| {fmt_num(median_or_none(r['cpu_us'] for r in runs), 1)} "
+                    f"| {statistics.median(r['qps'] for r in runs):,.0f} | {use_text} "
+                    f"| {sum(r['lost'] for r in runs)} "
+                    f"| {fmt_ms(median_or_none(r['p50'] for r in runs))} "
+                    f"| {fmt_ms(median_or_none(r['p99'] for r in runs))} "
+                    f"| {fmt_pct(ok and ok / 100)} |")
+        out.append("")
+        peers = [FLOOR, KNOT, PDNS, UNBOUND, DNSMASQ]
+        out.append("Ratios of orvik to each peer, per round, then the median: CPU per query "
+                   "(below 1: orvik cheaper) / q/s (above 1: orvik faster).")
+        out.append("")
+        out.append("| mix | " + " | ".join(f"to {p}" for p in peers) + " |")
+        out.append("|---|" + "---:|" * len(peers))
+        for mix in self.mix_order():
+            base = OURS_BIG if (mix, OURS_BIG) in self.results else OURS
+            cells = []
+            for peer in peers:
+                name = peer + BIG if base == OURS_BIG else peer
+                if (mix, name) not in self.results or (mix, base) not in self.results:
+                    cells.append("")
+                    continue
+                cpu = self.paired_ratio(mix, base, name, "cpu_us")
+                qps = self.paired_ratio(mix, base, name, "qps")
+                cells.append(f"{fmt_num(cpu, 2)} / {fmt_num(qps, 2)}")
+            out.append(f"| {mix} | " + " | ".join(cells) + " |")
         out.append("")
         growth = []
         for mix, big_mix in self.big_pairs:
@@ -746,25 +915,53 @@ class Bench:
             )
         else:
             out.append("Scaling: skipped (fewer than two server cores).")
-        out.append(f"Wall time: {self.elapsed:.0f} s, {self.run_count} load runs.")
-        if self.deaths:
+        out.append("")
+        return out
+
+    def report_churn(self):
+        a = self.args
+        out = []
+        out.append(
+            f"Churn: {a.churn_rows:,} rows; one one-row commit (an INSERT of a new name, "
+            f"Python's sqlite3) every {churn.COMMIT_INTERVAL * 1000:.0f} ms, the new name asked "
+            f"right after each commit returned, from a fresh socket, and asked again until an "
+            f"answer showed it; meanwhile {churn.PROBE_RATE} random stored names a second over "
+            f"{churn.PROBE_SOCKETS} sockets. Seen: time from the commit to the first answer "
+            f"that has the row. Stale: answers without a row committed before the query was "
+            f"sent. CPU: the server's, from the first commit to the last answer, in % of one "
+            f"core. Memory: resident size after {churn.SETTLE_SECONDS:.0f} s of answers, before "
+            f"the first commit, and after the last.")
+        out.append("")
+        out.append("| server | start-up s | commits | seen | seen p50 ms | seen max ms | stale "
+                   "| other queries | p99 ms | max ms | lost | CPU % of a core | RSS before MB "
+                   "| RSS after MB |")
+        out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for name, r in self.churn.items():
+            out.append(
+                f"| {name} | {r['startup']:.1f} | {r['commits']} | {r['seen']} "
+                f"| {fmt_ms(r['seen_median'])} | {fmt_ms(r['seen_max'])} | {r['stale']} "
+                f"| {r['probe_queries']} | {fmt_ms(r['probe_p99'])} | {fmt_ms(r['probe_max'])} "
+                f"| {r['probe_lost']} | {fmt_num(r['cpu_pct'], 0)} | {r['rss_before']:.0f} "
+                f"| {r['rss_after']:.0f} |")
+        ours = self.churn.get(OURS)
+        if ours:
+            checks = [
+                ("seen p50 <= 50 ms", ours["seen_median"] is not None
+                 and ours["seen_median"] <= 50),
+                ("seen max <= 200 ms", ours["seen"] == ours["commits"]
+                 and ours["seen_max"] is not None and ours["seen_max"] <= 200),
+                ("other p99 <= 20 ms", ours["probe_p99"] is not None
+                 and ours["probe_p99"] <= 20 and ours["probe_lost"] == 0),
+                ("CPU <= 25% of a core", ours["cpu_pct"] is not None and ours["cpu_pct"] <= 25),
+                ("RSS after <= 1.3 x before + 20 MB",
+                 ours["rss_after"] <= 1.3 * ours["rss_before"] + 20),
+                ("no stale answer", ours["stale"] == 0),
+            ]
             out.append("")
-            out.append("**Servers that died during a run** (started again, run repeated):")
-            out.extend(f"- {d}" for d in self.deaths)
-        text = "\n".join(out) + "\n"
-        print()
-        print(text, flush=True)
-        if a.out:
-            with open(a.out, "w") as f:
-                f.write(text)
-            log(f"table written to {a.out}")
-        if self.smoke:
-            dead = [f"{m}/{n}" for (m, n), runs in self.results.items()
-                    if n in (OURS, OURS_BIG) and any(r["answered"] == 0 for r in runs)]
-            if dead:
-                log(f"smoke: orvik answered nothing in: {', '.join(dead)}")
-                return 1
-        return 3 if self.deaths else 0
+            out.append("orvik against the churn goals: " + ", ".join(
+                f"{label} {'yes' if ok else 'NO'}" for label, ok in checks) + ".")
+        out.append("")
+        return out
 
 
 def median_or_none(values):
@@ -776,16 +973,14 @@ def fmt_num(v, digits):
     return "–" if v is None else f"{v:,.{digits}f}"
 
 
+def fmt_pct(v):
+    return "–" if v is None else f"{v * 100:.0f}%"
+
+
 def fmt_ms(v):
     if v is None:
         return "–"
     return f"{v:.3f}" if v < 10 else f"{v:.1f}"
-
-
-def percentile(sorted_vals, p):
-    if not sorted_vals:
-        return None
-    return sorted_vals[min(len(sorted_vals) - 1, int(p * (len(sorted_vals) - 1) + 0.5))]
 
 
 def parse_dnsperf(path):
@@ -816,6 +1011,7 @@ def parse_dnsperf(path):
         "answered": int(summary["Queries completed"].split()[0]),
         "lost": int(summary["Queries lost"].split()[0]),
         "qps": float(summary["Queries per second"].split()[0]),
+        "run_time": float(summary.get("Run time (s)", "0").split()[0]),
         "p50": ms(percentile(lat, 0.50)),
         "p99": ms(percentile(lat, 0.99)),
         "rcodes": rcodes,
@@ -838,6 +1034,7 @@ def parse_tcp_load(path):
         "answered": answered,
         "lost": int(fields["lost"]),
         "qps": float(fields["qps"]),
+        "run_time": float(fields.get("seconds", 0)),
         "p50": int(fields["p50_us"]) / 1000.0 if answered else None,
         "p99": int(fields["p99_us"]) / 1000.0 if answered else None,
         "rcodes": rcodes,
@@ -850,6 +1047,10 @@ def main():
     ap.add_argument("--pid-file")
     ap.add_argument("--server-bin", required=True)
     ap.add_argument("--tcp-load", required=True)
+    ap.add_argument("--floor-bin", required=True)
+    ap.add_argument("--mix", choices=MIXES, default="all")
+    ap.add_argument("--churn-rows", type=int)
+    ap.add_argument("--churn-commits", type=int)
     ap.add_argument("--hosts", type=int)
     ap.add_argument("--big-hosts", type=int)
     ap.add_argument("--seconds", type=float)
@@ -860,17 +1061,20 @@ def main():
     ap.add_argument("--out")
     a = ap.parse_args()
     defaults = (
-        dict(hosts=200, big_hosts=2000, seconds=1, rounds=1)
+        dict(hosts=200, big_hosts=2000, seconds=0.5, rounds=1, churn_rows=2000, churn_commits=10)
         if a.smoke
-        else dict(hosts=1000, big_hosts=BIG_HOSTS, seconds=5, rounds=3)
+        else dict(hosts=1000, big_hosts=BIG_HOSTS, seconds=5, rounds=3, churn_rows=1_000_000,
+                  churn_commits=100)
     )
     for k, v in defaults.items():
         if getattr(a, k) is None:
             setattr(a, k, v)
     if a.seconds == int(a.seconds):
         a.seconds = int(a.seconds)
-    if a.hosts < 1 or a.big_hosts < 1 or a.rounds < 1 or a.seconds <= 0:
-        ap.error("--hosts, --big-hosts, --rounds and --seconds must be positive")
+    if (a.hosts < 1 or a.big_hosts < 1 or a.rounds < 1 or a.seconds <= 0 or a.churn_rows < 1
+            or a.churn_commits < 1):
+        ap.error("--hosts, --big-hosts, --rounds, --seconds, --churn-rows and --churn-commits "
+                 "must be positive")
     if a.out is None:
         a.out = os.path.join(
             "/tmp", f"orvik-bench-{datetime.datetime.now().strftime('%Y%m%d-%H%M%S')}.md")

@@ -1,5 +1,6 @@
 """One data set, written for each server under test: this server's table, PowerDNS's gsqlite3
-database and Unbound's local data, plus the dnsperf query files that go with it."""
+database, Unbound's local data and Knot's zone file, plus the dnsperf query files that go with
+it."""
 
 import os
 import random
@@ -89,15 +90,28 @@ def write_pdns_db(path, rows):
         )
 
 
-def unbound_local_data(rows):
-    """local-zone/local-data lines for a static zone (unbound.conf(5))."""
-    lines = [f'local-zone: "{ZONE}." static']
+def master_file_lines(rows):
+    """The rows in master-file form (RFC 1035 section 5), every name absolute."""
+    lines = []
     for name, rtype, value, ttl in rows:
         if rtype in ("NS", "MX", "SOA"):
             # Names in the data are absolute there; numbers stay as they are.
             value = " ".join(v if v.isdigit() else v + "." for v in value.split(" "))
-        lines.append(f"local-data: '{name}. {ttl} IN {rtype} {value}'")
+        lines.append(f"{name}. {ttl} IN {rtype} {value}")
     return lines
+
+
+def unbound_local_data(rows):
+    """local-zone/local-data lines for a static zone (unbound.conf(5))."""
+    lines = [f'local-zone: "{ZONE}." static']
+    lines += [f"local-data: '{line}'" for line in master_file_lines(rows)]
+    return lines
+
+
+def write_zone_file(path, rows):
+    """The zone file Knot DNS loads."""
+    with open(path, "w") as f:
+        f.writelines(line + "\n" for line in master_file_lines(rows))
 
 
 def fwd_names(count):

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# Benchmarks this server against PowerDNS (gsqlite3), Unbound (static local zone) and, for
-# forwarding, dnsmasq, all on loopback, and prints one table.
+# Benchmarks this server against Knot DNS (zone file), PowerDNS (gsqlite3), Unbound (static
+# local zone), a floor responder (bench/floor_responder.c: each datagram sent back with QR set,
+# the kernel's UDP path and nothing else) and, for forwarding, dnsmasq, all on loopback; then the
+# churn mix; and prints the tables.
 #
-#   bench/run.sh [--hosts N] [--big-hosts N] [--seconds S] [--rounds R] [--smoke]
+#   bench/run.sh [--mix all|table|churn] [--hosts N] [--big-hosts N] [--seconds S]
+#                [--rounds R] [--churn-rows N] [--churn-commits N] [--smoke]
 #                [--server-cpus LIST] [--load-cpus LIST] [--out FILE.md]
 #                [--build-dir DIR] [--server-bin PATH] [--no-install] [--keep]
 #
 # Defaults: 1,000 hosts (second data set 100,000), 5 s per run, 3 rounds; servers pinned to the
 # first half of the cores this shell may use, at most 4, and dnsperf/tcp_load to the rest (LIST
 # as taskset takes it, e.g. 0-3 or 0,2,4), so that the load generators are not the limit.
-# Unbound gets num-threads and PowerDNS receiver-threads equal to the server core count. A full
-# default run takes about 14 minutes.
+# Knot gets udp-workers and tcp-workers, Unbound num-threads, PowerDNS receiver-threads and the
+# floor responder threads equal to the server core count (this server runs one loop per core it
+# may use). --mix table runs only the table, --mix churn only the churn mix. A full default run
+# takes about 20 minutes.
 #
 # Mixes (UDP: dnsperf -c 32 -q 500 -T one thread per load core up to 10, -l S): hot A (one
 # name), A over the N hosts, apex MX, apex TXT, NXDOMAIN (random missing names), NODATA (AAAA of
@@ -23,10 +28,21 @@
 # Each UDP throughput run is followed by a 2 s run at a fixed 20,000 q/s with dnsperf -v, which
 # gives the latency percentiles (per-query output costs dnsperf more than the servers spend).
 # Servers take turns within each round; only the ratios mean much on a shared machine. CPU per
-# query is utime+stime from /proc/PID/stat around each throughput run.
+# query is utime+stime from /proc/PID/stat around each throughput run, the first figure of the
+# table; CPU use is that time over the run's wall time and the server's cores, and a server
+# below 90% is marked "not saturated" (the load was its limit). A second table gives this
+# server's ratios to the floor and to each peer (CPU per query, q/s), per round, median.
 #
-# --smoke: 200 hosts, 1-second runs, one round; exits 0 when every process started and this
-# server answered every mix. A peer that fails to start is reported and skipped there; this
+# Churn (bench/churn.py): this server, then PowerDNS, on --churn-rows rows (default 1,000,000);
+# --churn-commits (default 100) one-row commits 200 ms apart with Python's sqlite3, the new name
+# asked right after each commit until an answer shows it, and 100 random stored names a second
+# asked meanwhile. Reports the time from commit to the first answer that shows it (median,
+# max), stale answers, the other queries' p99, the server's CPU during the churn and its
+# resident memory before and after the commits.
+#
+# --smoke: 200 hosts, half-second runs, one round, churn on 2,000 rows with 10 commits; exits 0
+# when every process started and this server answered every mix and saw every commit (well
+# under a minute). A peer that fails to start is reported and skipped there; this
 # server failing is an error. Any failure prints the last lines of that server's log. In a full
 # run a server that dies is started again (at most 3 times) and its run repeated; the table
 # lists each death and the exit status is then 3.
@@ -55,7 +71,8 @@ while [ $# -gt 0 ]; do
     --keep) keep=1; shift ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     --smoke) args+=("$1"); shift ;;
-    --hosts | --big-hosts | --seconds | --rounds | --server-cpus | --load-cpus | --out)
+    --mix | --hosts | --big-hosts | --seconds | --rounds | --churn-rows | --churn-commits | \
+      --server-cpus | --load-cpus | --out)
       [ $# -ge 2 ] || { echo "run.sh: $1 needs a value" >&2; exit 2; }
       args+=("$1" "$2"); shift 2 ;;
     *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
@@ -67,8 +84,8 @@ if [ "$install" = 1 ]; then
 fi
 
 cmake -S "$repo" -B "$build_dir" -G Ninja -DORVIK_BENCH=ON >/dev/null
-# The load client needs nothing from the server, so it builds even when the server does not.
-cmake --build "$build_dir" --target tcp_load
+# The load client and the floor need nothing from the server, so they build when it does not.
+cmake --build "$build_dir" --target tcp_load floor_responder
 if [ -z "$server_bin" ]; then
   if ! cmake --build "$build_dir" --target orvik_dns_server; then
     echo "run.sh: the server does not build; --server-bin PATH runs another binary" >&2
@@ -116,7 +133,8 @@ stop_bench() {
 trap 'stop_bench; exit 130' INT
 trap 'stop_bench; exit 143' TERM
 /usr/bin/python3 "$repo/bench/bench.py" --workdir "$work" --pid-file "$work/pids" \
-  --server-bin "$server_bin" --tcp-load "$build_dir/bench/tcp_load" "${args[@]}" &
+  --server-bin "$server_bin" --tcp-load "$build_dir/bench/tcp_load" \
+  --floor-bin "$build_dir/bench/floor_responder" "${args[@]}" &
 bench_pid=$!
 rc=0
 wait "$bench_pid" || rc=$?

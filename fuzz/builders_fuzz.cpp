@@ -2,6 +2,7 @@
 // input. Layout: the query, then optionally "\n--\n" and value texts one per line; without
 // the marker the texts are the seeded zone's own. Every reply must be a strict message that
 // answers the query (fuzz_checks.hpp) and carry what the builder was given.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,8 @@
 
 #include "config/config.hpp"
 #include "fuzz_checks.hpp"
+#include "rr/rdata.hpp"
+#include "rr/rrtype.hpp"
 #include "utils/text.hpp"
 
 namespace {
@@ -53,9 +56,25 @@ std::vector<Record> records_of(const std::vector<std::string>& texts, std::strin
                                std::uint16_t id) {
   std::vector<Record> out;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    out.push_back(Record{texts[i], kTtls[(id + i) % std::size(kTtls)], std::string(type)});
+    out.push_back(
+        orvik::stored_record(texts[i], kTtls[(id + i) % std::size(kTtls)], std::string(type)));
   }
   return out;
+}
+
+bool all_servable(const std::vector<Record>& records) {
+  return std::all_of(records.begin(), records.end(),
+                     [](const Record& r) { return r.fault.empty(); });
+}
+
+// A TTL as served: at most 2^31 - 1 (RFC 2181 8).
+std::uint64_t served_ttl(std::uint64_t ttl) {
+  return std::min<std::uint64_t>(ttl, orvik::kMaxTtl);
+}
+
+// Presentation escapes change what the labels hold; such texts are checked by bytes alone.
+bool plain(std::string_view text) {
+  return text.find('\\') == std::string_view::npos;
 }
 
 // The answers of a reply: records right after the question, owned by the question name.
@@ -91,31 +110,27 @@ void check_address(const Query& q, const std::vector<std::string>& texts, std::u
                    bool authoritative) {
   const auto records = records_of(texts, type == orvik::kTypeA ? "A" : "AAAA", q.id);
   const auto reply = orvik::build_dns_response(q, records, authoritative, type);
-  bool all_valid = true;
-  for (const auto& r : records) all_valid = all_valid && orvik::address_rdata(r.value, type);
-  require(reply.has_value() == (q.has_question() && all_valid), "address: acceptance");
+  require(reply.has_value() == (q.has_question() && all_servable(records)), "address: acceptance");
   if (!reply) return;
   const auto p = check_reply(q, *reply);
   if (!p) return;
   const auto got = answers(*p, *reply);
   require(got.size() == records.size() && p->nscount == 0, "address: answer count");
   for (std::size_t i = 0; i < got.size(); ++i) {
-    const auto want = orvik::address_rdata(records[i].value, type);
-    require(got[i].type == type && std::equal(got[i].rdata.begin(), got[i].rdata.end(),
-                                              want->view().begin(), want->view().end()),
+    const auto& want = records[i].rdata;
+    require(got[i].type == type && want.size() == (type == orvik::kTypeA ? 4 : 16) &&
+                std::equal(got[i].rdata.begin(), got[i].rdata.end(), want.begin(), want.end()),
             "address: rdata");
-    if (records[i].ttl <= 0xFFFFFFFF) require(got[i].ttl == records[i].ttl, "address: ttl");
+    require(got[i].ttl == served_ttl(kTtls[(q.id + i) % std::size(kTtls)]), "address: ttl");
   }
   require((((*reply)[2] & 0x04) != 0) == (authoritative && q.qclass != 255), "address: AA");
   require(((*reply)[3] & 0x80) != 0, "address: RA");
 }
 
 void check_generic(const Query& q, const std::vector<std::string>& texts, std::uint16_t type) {
-  const auto records = records_of(texts, "X", q.id);
+  const auto records = records_of(texts, orvik::rr_type(type)->mnemonic, q.id);
   const auto reply = orvik::build_generic_record_response(q, records, type);
-  bool all_valid = true;
-  for (const auto& r : records) all_valid = all_valid && orvik::record_rdata(r.value, type);
-  require(reply.has_value() == (q.has_question() && all_valid), "generic: acceptance");
+  require(reply.has_value() == (q.has_question() && all_servable(records)), "generic: acceptance");
   if (!reply) return;
   const auto p = check_reply(q, *reply);
   if (!p) return;
@@ -123,8 +138,14 @@ void check_generic(const Query& q, const std::vector<std::string>& texts, std::u
   require(got.size() == records.size(), "generic: answer count");
   for (std::size_t i = 0; i < got.size(); ++i) {
     require(got[i].type == type, "generic: type");
+    require(std::equal(got[i].rdata.begin(), got[i].rdata.end(), records[i].rdata.begin(),
+                       records[i].rdata.end()),
+            "generic: rdata");
     const std::string_view value = records[i].value;
+    if (!plain(value)) continue;
     if (type == orvik::kTypeTxt) {
+      // Quoted strings are read as a zone file writes them; only the unquoted form is modelled.
+      if (value.starts_with('"')) continue;
       // Outer quotes dropped; long texts run on over several character-strings, never cut.
       std::string_view want = value;
       const auto first = want.find_first_not_of('"');
@@ -155,10 +176,14 @@ void check_ns(const Query& q, const std::vector<std::string>& texts) {
     static constexpr std::string_view kTypes[] = {"NS", "A", "ns", "NS "};
     const std::string_view type = kTypes[(q.id + i) % std::size(kTypes)];
     if (type == "NS") ++ns;
-    records.push_back(Record{texts[i], kTtls[i % std::size(kTtls)], std::string(type)});
+    records.push_back(
+        orvik::stored_record(texts[i], kTtls[i % std::size(kTtls)], std::string(type)));
   }
   const auto reply = orvik::build_ns_response(q, records);
-  if (!q.has_question()) require(!reply, "ns: answered without a question");
+  bool servable = true;
+  for (const auto& r : records)
+    servable = servable && (r.type != orvik::kTypeNs || r.fault.empty());
+  require(reply.has_value() == (q.has_question() && servable), "ns: acceptance");
   if (!reply) return;
   const auto p = check_reply(q, *reply);
   if (!p) return;
@@ -167,14 +192,14 @@ void check_ns(const Query& q, const std::vector<std::string>& texts) {
   std::size_t k = 0;
   for (const auto& r : records) {
     if (r.record_type != "NS") continue;
-    if (r.ttl <= 0xFFFFFFFF) require(got[k].ttl == r.ttl, "ns: ttl");
-    check_name(*reply, got[k].rdata_at, r.value, "ns: target");
+    require(got[k].ttl == r.ttl && r.ttl <= orvik::kMaxTtl, "ns: ttl");
+    if (plain(r.value)) check_name(*reply, got[k].rdata_at, r.value, "ns: target");
     ++k;
   }
 }
 
 void check_soa(const Query& q, std::string_view text, std::uint32_t ttl) {
-  const auto rdata = orvik::stored_soa_rdata(text);
+  const auto rdata = orvik::rdata::soa(text);
   const auto reply = orvik::build_soa_response(q, text, ttl);
   require(reply.has_value() == (q.has_question() && rdata.has_value()), "soa: acceptance");
   if (!reply) return;
@@ -183,7 +208,7 @@ void check_soa(const Query& q, std::string_view text, std::uint32_t ttl) {
   const auto got = answers(*p, *reply);
   require(got.size() == 1 && got[0].type == orvik::kTypeSoa && got[0].ttl == ttl, "soa: answer");
   const auto words = orvik::split_unicode_space(text);
-  check_name(*reply, got[0].rdata_at, words[0], "soa: mname");
+  if (plain(words[0])) check_name(*reply, got[0].rdata_at, words[0], "soa: mname");
 }
 
 // NXDOMAIN and NODATA: the zone's SOA first in authority, then its name servers.
@@ -216,8 +241,8 @@ void check_negative(const Query& q, const std::vector<std::string>& texts, bool 
       for (const auto& ns : zone.nameservers) {
         if (!ns.empty() && fits(ns)) servers.push_back(ns);
       }
-      const auto rdata = zone.soa ? orvik::stored_soa_rdata(*zone.soa)
-                                  : orvik::Result<orvik::Message>(orvik::Message{});
+      const auto rdata =
+          zone.soa ? orvik::rdata::soa(*zone.soa) : orvik::Result<orvik::Message>(orvik::Message{});
       const bool stored_soa = zone.soa && rdata;
       const std::string_view primary = zone.nameservers.empty() || zone.nameservers[0].empty()
                                            ? std::string_view(orvik::kFallbackNameServer)
@@ -233,7 +258,7 @@ void check_negative(const Query& q, const std::vector<std::string>& texts, bool 
           // RFC 2308 3: the lesser of the SOA record's TTL and its MINIMUM.
           const std::uint64_t minimum = orvik::fuzz::u16_at(*rdata, rdata->size() - 4) * 65536ULL +
                                         orvik::fuzz::u16_at(*rdata, rdata->size() - 2);
-          require(soa.ttl == std::min(minimum, zone.soa_ttl), "negative: SOA TTL");
+          require(soa.ttl == served_ttl(std::min(minimum, zone.soa_ttl)), "negative: SOA TTL");
         } else {
           require(soa.ttl == 600, "negative: made-up SOA TTL");
         }

@@ -257,6 +257,8 @@ std::shared_ptr<const ZoneSnapshot> ZoneSnapshot::from_rows(std::vector<Row> row
       s.zone_index_.emplace(folded, s.zones_.size());
       s.zones_.push_back(ZoneInfo{row.domain, {}, std::nullopt, 0});
     }
+    // Type code and RDATA once per row and store version, not per query.
+    prepare_stored_row(row.domain, row.record);
     owner_rows->push_back(std::move(row.record));
   }
 

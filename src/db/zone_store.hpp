@@ -17,15 +17,9 @@
 #include <vector>
 
 #include "errors/errors.hpp"
+#include "rr/record.hpp"
 
 namespace orvik {
-
-struct Record {
-  std::string value;
-  std::uint64_t ttl = 0;
-  std::string record_type{};
-  friend bool operator==(const Record&, const Record&) = default;
-};
 
 struct ZoneInfo {
   std::string name;  // as stored (letter case kept)

@@ -11,23 +11,11 @@
 
 #include "db/zone_store.hpp"
 #include "errors/errors.hpp"
+#include "rr/rrtype.hpp"
 #include "utils/query.hpp"
 #include "utils/wire.hpp"
 
 namespace orvik {
-
-inline constexpr std::uint16_t kTypeA = 1;
-inline constexpr std::uint16_t kTypeNs = 2;
-inline constexpr std::uint16_t kTypeCname = 5;
-inline constexpr std::uint16_t kTypeSoa = 6;
-inline constexpr std::uint16_t kTypePtr = 12;
-inline constexpr std::uint16_t kTypeMx = 15;
-inline constexpr std::uint16_t kTypeTxt = 16;
-inline constexpr std::uint16_t kTypeAaaa = 28;
-inline constexpr std::uint16_t kTypeOpt = 41;
-inline constexpr std::uint16_t kTypeDs = 43;
-inline constexpr std::uint16_t kTypeDnskey = 48;
-inline constexpr std::uint16_t kTypeAny = 255;
 
 inline constexpr std::uint8_t kRcodeNoError = 0;
 inline constexpr std::uint8_t kRcodeFormErr = 1;
@@ -36,34 +24,22 @@ inline constexpr std::uint8_t kRcodeNxDomain = 3;
 inline constexpr std::uint8_t kRcodeNotImp = 4;
 inline constexpr std::uint8_t kRcodeRefused = 5;
 
-// The RDATA of an address record, without allocating.
-struct AddressRdata {
-  std::array<std::uint8_t, 16> bytes{};
-  std::size_t size = 0;
-  [[nodiscard]] Bytes view() const noexcept { return {bytes.data(), size}; }
-};
-// kTypeA: dotted quad ("Invalid IPv4 address: "); kTypeAaaa: any form inet_pton takes
-// ("Invalid IPv6 address: ").
-[[nodiscard]] Result<AddressRdata> address_rdata(std::string_view value, std::uint16_t type);
-// CNAME (5), PTR (12), NS (2), MX (15) and TXT (16) RDATA from stored presentation text.
-[[nodiscard]] Result<Message> record_rdata(std::string_view value, std::uint16_t type);
-// SOA RDATA from its stored text, every number checked.
-[[nodiscard]] Result<Message> stored_soa_rdata(std::string_view value);
-
-// Address answer: one record per entry of `records` (values of type `type`), AA when
-// `authoritative`, RA set. `buffer` is reused for its capacity.
+// Answers from prepared records (rr/record.hpp): one per entry of `records`, each with its own
+// TTL and RDATA, under TYPE `type`; a record that cannot be served fails the whole set with its
+// fault. AA when `authoritative`. `buffer` is reused for its capacity.
 [[nodiscard]] Result<Message> build_dns_response(const Query& q, std::span<const Record> records,
                                                  bool authoritative, std::uint16_t type,
                                                  Message buffer = {});
 
-// CNAME (5), PTR (12), MX (15) and TXT (16): one answer per record, from stored text.
+// The same, with AA set.
 [[nodiscard]] Result<Message> build_generic_record_response(const Query& q,
                                                             std::span<const Record> records,
                                                             std::uint16_t type_code,
                                                             Message buffer = {});
+// One SOA answer from its stored text.
 [[nodiscard]] Result<Message> build_soa_response(const Query& q, std::string_view value,
                                                  std::uint32_t ttl);
-// One answer per record whose type text is exactly "NS", each with its own TTL.
+// One answer per NS record of `records`, each with its own TTL.
 [[nodiscard]] Result<Message> build_ns_response(const Query& q, std::span<const Record> records);
 
 // NXDOMAIN, and NODATA (NOERROR, RFC 2308 2.2), with the zone's SOA and NS records in authority

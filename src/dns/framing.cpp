@@ -1,12 +1,11 @@
 #include "dns/framing.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
 
 #include "dns/builders.hpp"
+#include "rr/record.hpp"
 #include "utils/dns_utils.hpp"
 #include "utils/text.hpp"
 
@@ -33,14 +32,7 @@ ResponseWriter::ResponseWriter(const Query& q, std::uint8_t flags_hi, std::uint8
 }
 
 bool ResponseWriter::put(Bytes owner, std::uint16_t type, std::uint32_t ttl, Bytes rdata) {
-  if (rdata.size() > 0xFFFF) return false;
-  w_.put_bytes(owner);
-  w_.put_u16(type);
-  w_.put_u16(kClassIn);
-  w_.put_u32(ttl);
-  w_.put_u16(static_cast<std::uint16_t>(rdata.size()));
-  w_.put_bytes(rdata);
-  return true;
+  return write_rr(w_, owner, type, ttl, rdata);
 }
 
 bool ResponseWriter::answer(Bytes owner, std::uint16_t type, std::uint32_t ttl, Bytes rdata) {
@@ -109,70 +101,5 @@ Result<Message> soa_rdata(std::string_view mname, std::string_view rname,
 }
 
 }  // namespace framing
-
-namespace {
-
-// Every dot-separated piece that is a number up to 255 gives a byte; the rest are passed over.
-std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
-  std::array<std::uint8_t, 4> out{};
-  std::size_t count = 0;
-  while (true) {
-    const auto dot = text.find('.');
-    if (const auto v = parse_unsigned(text.substr(0, dot), 255)) {
-      if (count == out.size()) return std::nullopt;
-      out[count++] = static_cast<std::uint8_t>(*v);
-    }
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
-  }
-  if (count != out.size()) return std::nullopt;
-  return out;
-}
-
-std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text) {
-  // inet_pton stops at a NUL, which would accept "::1\0junk"; no address text is longer.
-  if (text.find('\0') != std::string_view::npos || text.size() > 45) return std::nullopt;
-  std::array<char, 46> z{};
-  std::copy(text.begin(), text.end(), z.begin());
-  std::array<std::uint8_t, 16> out{};
-  if (inet_pton(AF_INET6, z.data(), out.data()) != 1) return std::nullopt;
-  return out;
-}
-
-}  // namespace
-
-Result<AddressRdata> address_rdata(std::string_view value, std::uint16_t type) {
-  AddressRdata out;
-  if (type == kTypeA) {
-    const auto a = parse_ipv4(value);
-    if (!a) return fail(DnsError::protocol("Invalid IPv4 address: " + std::string(value)));
-    std::copy(a->begin(), a->end(), out.bytes.begin());
-    out.size = 4;
-    return out;
-  }
-  if (type == kTypeAaaa) {
-    const auto a = parse_ipv6(value);
-    if (!a) return fail(DnsError::protocol("Invalid IPv6 address: " + std::string(value)));
-    out.bytes = *a;
-    out.size = 16;
-    return out;
-  }
-  return fail(DnsError::protocol("Unsupported record type: " + std::to_string(type)));
-}
-
-Result<Message> build_dns_response(const Query& q, std::span<const Record> records,
-                                   bool authoritative, std::uint16_t type, Message buffer) {
-  if (!q.has_question()) return fail(framing::bad_question());
-  framing::ResponseWriter w(q, framing::reply_flags(q, authoritative), framing::kRa,
-                            std::move(buffer));
-  for (const Record& r : records) {
-    const auto rdata = address_rdata(r.value, type);
-    if (!rdata) return fail(rdata.error());
-    if (!w.answer_here(type, static_cast<std::uint32_t>(r.ttl), rdata->view())) {
-      return fail(framing::record_too_long());
-    }
-  }
-  return std::move(w).finish();
-}
 
 }  // namespace orvik

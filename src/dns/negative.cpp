@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "dns/builders.hpp"
 #include "dns/framing.hpp"
+#include "rr/rdata.hpp"
 #include "utils/dns_utils.hpp"
 
 namespace orvik {
@@ -37,12 +38,13 @@ ZoneAuthority make_authority(const ZoneInfo& zone) {
   a.zone = zone;
   if (auto owner = framing::stored_name(zone.name)) a.owner = std::move(*owner);
   if (zone.soa) {
-    if (auto rdata = stored_soa_rdata(*zone.soa)) {
+    if (auto rdata = rdata::soa(*zone.soa)) {
       // MINIMUM is the last field of the RDATA.
       WireReader tail(*rdata, rdata->size() - 4);
       const std::uint64_t minimum = tail.u32();
+      // RFC 2181 8: never above 2^31 - 1, whatever the row or the MINIMUM field says.
       a.soa_ttl = static_cast<std::uint32_t>(
-          std::min<std::uint64_t>(std::min<std::uint64_t>(zone.soa_ttl, minimum), 0xFFFFFFFF));
+          std::min<std::uint64_t>(std::min<std::uint64_t>(zone.soa_ttl, minimum), kMaxTtl));
       a.soa = std::move(*rdata);
     }
   }

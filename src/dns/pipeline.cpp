@@ -25,38 +25,6 @@ constexpr std::size_t kMaxChain = 8;
 // How long a query may wait for another connection's lock on the store.
 constexpr std::chrono::milliseconds kStoreWait{5000};
 
-// The stored record_type that answers a query type; empty for types served from nowhere.
-std::string_view type_text(std::uint16_t qtype) {
-  switch (qtype) {
-    case kTypeA:
-      return "A";
-    case kTypeNs:
-      return "NS";
-    case kTypeCname:
-      return "CNAME";
-    case kTypeSoa:
-      return "SOA";
-    case kTypePtr:
-      return "PTR";
-    case kTypeMx:
-      return "MX";
-    case kTypeTxt:
-      return "TXT";
-    case kTypeAaaa:
-      return "AAAA";
-    default:
-      return "";
-  }
-}
-
-std::optional<std::uint16_t> type_code(std::string_view text) {
-  for (const std::uint16_t t :
-       {kTypeA, kTypeNs, kTypeCname, kTypeSoa, kTypePtr, kTypeMx, kTypeTxt, kTypeAaaa}) {
-    if (type_text(t) == text) return t;
-  }
-  return std::nullopt;
-}
-
 std::string_view strip_trailing_dots(std::string_view s) {
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
   return s;
@@ -72,10 +40,10 @@ bool owned_by(std::string_view record_text, std::string_view name) {
 
 // The rows of one type, in store order. They stand together unless owner spellings that differ
 // in case were merged; only then are they copied, into `spare`.
-std::span<const Record> of_type(const std::vector<Record>* records, std::string_view type,
+std::span<const Record> of_type(const std::vector<Record>* records, std::uint16_t type,
                                 std::vector<Record>& spare) {
-  if (records == nullptr) return {};
-  const auto is_type = [type](const Record& r) { return r.record_type == type; };
+  if (records == nullptr || type == 0) return {};
+  const auto is_type = [type](const Record& r) { return r.type == type; };
   const auto first = std::find_if(records->begin(), records->end(), is_type);
   const auto last = std::find_if_not(first, records->end(), is_type);
   if (std::find_if(last, records->end(), is_type) == records->end()) return {first, last};
@@ -84,10 +52,10 @@ std::span<const Record> of_type(const std::vector<Record>* records, std::string_
   return spare;
 }
 
-const Record* first_of_type(const std::vector<Record>* records, std::string_view type) {
-  if (records == nullptr) return nullptr;
+const Record* first_of_type(const std::vector<Record>* records, std::uint16_t type) {
+  if (records == nullptr || type == 0) return nullptr;
   for (const auto& r : *records) {
-    if (r.record_type == type) return &r;
+    if (r.type == type) return &r;
   }
   return nullptr;
 }
@@ -100,15 +68,10 @@ struct Rr {
   Message rdata;
 };
 
-Result<Message> rdata_of(const Record& r, std::uint16_t type) {
-  if (type == kTypeA || type == kTypeAaaa) {
-    auto a = address_rdata(r.value, type);
-    if (!a) return fail(std::move(a.error()));
-    const Bytes v = a->view();
-    return Message(v.begin(), v.end());
-  }
-  if (type == kTypeSoa) return stored_soa_rdata(r.value);
-  return record_rdata(r.value, type);
+// The RDATA of a stored record; a record that cannot be served fails with its fault.
+Result<Message> rdata_of(const Record& r) {
+  if (!r.fault.empty()) return fail(DnsError::config(r.fault));
+  return r.rdata;
 }
 
 Message servfail_or_empty(const Query& q) {
@@ -281,13 +244,12 @@ Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSna
     std::vector<Rr> rrs;
     std::optional<std::uint16_t> first;
     for (const Record& r : *records) {
-      const auto t = type_code(r.record_type);
-      if (!t || (client == Transport::Udp && first && *first != *t)) continue;
-      auto rdata = rdata_of(r, *t);
-      if (!rdata) continue;
-      first = t;
-      rrs.push_back(Rr{Message(framing::kQuestionName.begin(), framing::kQuestionName.end()), *t,
-                       static_cast<std::uint32_t>(r.ttl), std::move(*rdata)});
+      if (r.type == 0 || (client == Transport::Udp && first && *first != r.type)) continue;
+      auto rdata = rdata_of(r);
+      if (!rdata) return reply(fail(std::move(rdata.error())));
+      first = r.type;
+      rrs.push_back(Rr{Message(framing::kQuestionName.begin(), framing::kQuestionName.end()),
+                       r.type, static_cast<std::uint32_t>(r.ttl), std::move(*rdata)});
     }
     if (!rrs.empty()) {
       out = answer_with(q, rrs, std::move(out));
@@ -295,9 +257,9 @@ Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSna
     }
   }
 
-  const std::string_view wanted = type_text(q.qtype);
+  const std::uint16_t wanted = q.qtype == kTypeAny ? 0 : q.qtype;
   std::vector<Record> spare;
-  if (q.qtype != kTypeAny && first_of_type(records, wanted) != nullptr) {
+  if (first_of_type(records, wanted) != nullptr) {
     auto rows = of_type(records, wanted, spare);
     switch (q.qtype) {
       case kTypeA:
@@ -307,26 +269,21 @@ Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSna
       }
       case kTypeNs:
         return reply(build_ns_response(q, *records));
+      // A zone has one SOA and a name one CNAME (RFC 1034 3.6.2): the first row stands.
       case kTypeSoa:
-        return reply(build_soa_response(q, rows.front().value,
-                                        static_cast<std::uint32_t>(rows.front().ttl)));
       case kTypeCname:
-        return reply(build_generic_record_response(q, rows.first(1), kTypeCname));
-      case kTypePtr:
-      case kTypeMx:
-      case kTypeTxt:
-        return reply(build_generic_record_response(q, rows, q.qtype, std::move(out)));
+        return reply(build_generic_record_response(q, rows.first(1), q.qtype, std::move(out)));
       default:
-        return reply(fail(DnsError::protocol("Unsupported record type")));
+        return reply(build_generic_record_response(q, rows, q.qtype, std::move(out)));
     }
   }
 
   // RFC 1034 4.3.2 step 3a: an alias answers with itself and what its target holds.
-  if (const Record* alias = first_of_type(records, "CNAME");
+  if (const Record* alias = first_of_type(records, kTypeCname);
       alias != nullptr && q.qtype != kTypeCname) {
     Plan plan;
     std::vector<std::string> seen{std::string(folded)};
-    auto rdata = record_rdata(alias->value, kTypeCname);
+    auto rdata = rdata_of(*alias);
     if (!rdata) return reply(fail(std::move(rdata.error())));
     plan.chain.push_back(Rr{Message(framing::kQuestionName.begin(), framing::kQuestionName.end()),
                             kTypeCname, static_cast<std::uint32_t>(alias->ttl), std::move(*rdata)});
@@ -348,18 +305,18 @@ Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSna
       const auto rows = of_type(at, wanted, spare);
       if (!rows.empty()) {
         for (const Record& r : rows) {
-          auto data = rdata_of(r, q.qtype);
+          auto data = rdata_of(r);
           if (!data) return reply(fail(std::move(data.error())));
           plan.chain.push_back(
               Rr{owner, q.qtype, static_cast<std::uint32_t>(r.ttl), std::move(*data)});
         }
         break;
       }
-      const Record* next = first_of_type(at, "CNAME");
+      const Record* next = first_of_type(at, kTypeCname);
       if (next == nullptr || plan.chain.size() >= kMaxChain) break;
       if (std::find(seen.begin(), seen.end(), target_folded) != seen.end()) break;
       seen.push_back(target_folded);
-      auto data = record_rdata(next->value, kTypeCname);
+      auto data = rdata_of(*next);
       if (!data) return reply(fail(std::move(data.error())));
       plan.chain.push_back(
           Rr{owner, kTypeCname, static_cast<std::uint32_t>(next->ttl), std::move(*data)});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dns/builders.hpp"
+#include "rr/rrtype.hpp"
 
 namespace orvik {
 namespace {
@@ -40,7 +41,7 @@ Message repeat(std::size_t n, char c) {
 std::vector<Record> rows(const std::string& type,
                          std::initializer_list<std::pair<std::string, std::uint64_t>> values) {
   std::vector<Record> out;
-  for (const auto& [value, ttl] : values) out.push_back(Record{value, ttl, type});
+  for (const auto& [value, ttl] : values) out.push_back(stored_record(value, ttl, type));
   return out;
 }
 
@@ -144,12 +145,6 @@ TEST(AddressAnswer, HeaderQuestionAndRdata) {
       {"empty set: NOERROR without answers",
        [] { return build_dns_response(ParsedQuery(kQueryRd), {}, false, kTypeA); },
        cat({header(0x81, 0x80, 1, 0, 0, 0), kQuestion})},
-      {"pieces that are not numbers are passed over",
-       [] {
-         return build_dns_response(ParsedQuery(kQueryRd), rows("A", {{"10.0.0.x.1", 0}}), false,
-                                   kTypeA);
-       },
-       cat({header(0x81, 0x80, 1, 1, 0, 0), kQuestion, answer(1, {0, 0, 0, 0}, kA10001)})},
       {"plus sign and leading zeros",
        [] {
          return build_dns_response(ParsedQuery(kQueryRd), rows("A", {{"+10.000.255.01", 86400}}),
@@ -157,13 +152,13 @@ TEST(AddressAnswer, HeaderQuestionAndRdata) {
        },
        cat({header(0x81, 0x80, 1, 1, 0, 0), kQuestion,
             answer(1, {0, 1, 81, 128}, {10, 0, 255, 1})})},
-      {"largest TTL",
+      {"TTL above 2^31 - 1 served as that (RFC 2181 8)",
        [] {
          return build_dns_response(ParsedQuery(kQueryRd), rows("A", {{"1.2.3.4", 0xFFFFFFFF}}),
                                    false, kTypeA);
        },
        cat({header(0x81, 0x80, 1, 1, 0, 0), kQuestion,
-            answer(1, {0xFF, 0xFF, 0xFF, 0xFF}, {1, 2, 3, 4})})},
+            answer(1, {0x7F, 0xFF, 0xFF, 0xFF}, {1, 2, 3, 4})})},
       {"TYPE as handed in whatever was asked, QDCOUNT 2 written as 1",
        [] {
          return build_dns_response(
@@ -248,17 +243,22 @@ TEST(AddressAnswer, Errors) {
     };
   };
   std::vector<ErrorCase> cases = {
-      {"too few numbers", one("10.0.0"), DnsError::Kind::Protocol, "Invalid IPv4 address: 10.0.0"},
-      {"number above 255", one("10.0.0.256"), DnsError::Kind::Protocol,
+      {"too few numbers", one("10.0.0"), DnsError::Kind::Config, "Invalid IPv4 address: 10.0.0"},
+      // Served exactly or not at all: such pieces were once passed over.
+      {"a piece that is not a number", one("10.0.0.x.1"), DnsError::Kind::Config,
+       "Invalid IPv4 address: 10.0.0.x.1"},
+      {"a word before the numbers", one("one.1.2.3.4"), DnsError::Kind::Config,
+       "Invalid IPv4 address: one.1.2.3.4"},
+      {"an empty piece", one("1.2..3.4"), DnsError::Kind::Config, "Invalid IPv4 address: 1.2..3.4"},
+      {"number above 255", one("10.0.0.256"), DnsError::Kind::Config,
        "Invalid IPv4 address: 10.0.0.256"},
-      {"five numbers", one("1.2.3.4.5"), DnsError::Kind::Protocol,
-       "Invalid IPv4 address: 1.2.3.4.5"},
-      {"IPv6 text for A", one("::1"), DnsError::Kind::Protocol, "Invalid IPv4 address: ::1"},
-      {"IPv4 text for AAAA", one("10.0.0.1", kTypeAaaa), DnsError::Kind::Protocol,
+      {"five numbers", one("1.2.3.4.5"), DnsError::Kind::Config, "Invalid IPv4 address: 1.2.3.4.5"},
+      {"IPv6 text for A", one("::1"), DnsError::Kind::Config, "Invalid IPv4 address: ::1"},
+      {"IPv4 text for AAAA", one("10.0.0.1", kTypeAaaa), DnsError::Kind::Config,
        "Invalid IPv6 address: 10.0.0.1"},
-      {"not hexadecimal", one("2001:db8::g", kTypeAaaa), DnsError::Kind::Protocol,
+      {"not hexadecimal", one("2001:db8::g", kTypeAaaa), DnsError::Kind::Config,
        "Invalid IPv6 address: 2001:db8::g"},
-      {"NUL ends nothing", one(std::string("::1\0x", 5), kTypeAaaa), DnsError::Kind::Protocol,
+      {"NUL ends nothing", one(std::string("::1\0x", 5), kTypeAaaa), DnsError::Kind::Config,
        std::string("Invalid IPv6 address: ::1\0x", 27)},
       {"one bad value fails the whole set",
        [] {
@@ -266,13 +266,7 @@ TEST(AddressAnswer, Errors) {
                                    rows("A", {{"1.2.3.4", 1}, {"bad", 1}, {"5.6.7.8", 1}}), false,
                                    kTypeA);
        },
-       DnsError::Kind::Protocol, "Invalid IPv4 address: bad"},
-      {"neither A nor AAAA",
-       [] {
-         return build_dns_response(ParsedQuery(kQueryRd), rows("MX", {{"1.2.3.4", 1}}), false,
-                                   kTypeMx);
-       },
-       DnsError::Kind::Protocol, "Unsupported record type: 15"},
+       DnsError::Kind::Config, "Invalid IPv4 address: bad"},
       {"bad question wins over a bad address",
        [] {
          return build_dns_response(ParsedQuery(header(1, 0, 1, 0, 0, 0)), rows("A", {{"bad", 1}}),
@@ -350,7 +344,8 @@ TEST(RecordAnswer, TypedRdata) {
   // One stored value of the type asked, TTL 3600, for the RD query.
   auto one = [](std::string value, std::uint16_t type, const Message& query = kQueryRd) {
     return [value = std::move(value), type, &query] {
-      return build_generic_record_response(ParsedQuery(query), rows("", {{value, 3600}}), type);
+      return build_generic_record_response(
+          ParsedQuery(query), rows(std::string(rr_type(type)->mnemonic), {{value, 3600}}), type);
     };
   };
   const BuildCase cases[] = {
@@ -366,11 +361,11 @@ TEST(RecordAnswer, TypedRdata) {
       {"MX words split at any white space", one("\t+65535\xC2\xA0\nmail.ex ", kTypeMx),
        cat({header(0x85, 0x00, 1, 1, 0, 0), kQuestion,
             answer(15, kTtl3600, cat({{0xFF, 0xFF}, kMailWire}))})},
-      {"TXT loses every outer quote, keeps inner ones", one("\"\"a\"b\"\"", kTypeTxt),
+      {"unquoted TXT loses its trailing quotes, keeps inner ones", one("a\"b\"\"", kTypeTxt),
        cat({header(0x85, 0x00, 1, 1, 0, 0), kQuestion, answer(16, kTtl3600, {3, 'a', '"', 'b'})})},
       {"empty TXT is one empty string", one("", kTypeTxt),
        cat({header(0x85, 0x00, 1, 1, 0, 0), kQuestion, answer(16, kTtl3600, {0})})},
-      {"TXT of quotes only is one empty string", one("\"\"\"", kTypeTxt),
+      {"TXT of an empty quoted string is one empty string", one("\"\"", kTypeTxt),
        cat({header(0x85, 0x00, 1, 1, 0, 0), kQuestion, answer(16, kTtl3600, {0})})},
       {"TXT of 255 bytes fits one string", one(std::string(255, 'x'), kTypeTxt),
        cat({header(0x85, 0x00, 1, 1, 0, 0), kQuestion,
@@ -409,7 +404,8 @@ const std::string kName257 = repeat("a.", 128);
 TEST(RecordAnswer, Errors) {
   auto one = [](std::string value, std::uint16_t type) {
     return [value = std::move(value), type] {
-      return build_generic_record_response(ParsedQuery(kQueryRd), rows("", {{value, 1}}), type);
+      return build_generic_record_response(
+          ParsedQuery(kQueryRd), rows(std::string(rr_type(type)->mnemonic), {{value, 1}}), type);
     };
   };
   const ErrorCase cases[] = {
@@ -422,17 +418,13 @@ TEST(RecordAnswer, Errors) {
        "Invalid MX preference: -1"},
       {"hexadecimal MX preference", one("0xA mail.ex", kTypeMx), DnsError::Kind::Config,
        "Invalid MX preference: 0xA"},
-      {"A is not a generic type", one("1.2.3.4", kTypeA), DnsError::Kind::Protocol,
-       "Unsupported record type: 1"},
-      {"AAAA is not a generic type", one("::1", kTypeAaaa), DnsError::Kind::Protocol,
-       "Unsupported record type: 28"},
       {"TXT longer than RDLENGTH can state", one(std::string(70000, 't'), kTypeTxt),
-       DnsError::Kind::Protocol, "Record data too long"},
+       DnsError::Kind::Config, "Text longer than 65535 bytes of record data"},
       // 128 labels of one byte and the root: 257 bytes, more than a name may hold.
-      {"CNAME target over 255 bytes", one(kName257, kTypeCname), DnsError::Kind::Protocol,
-       "Name too long: " + kName257},
-      {"MX exchange over 255 bytes", one("10 " + kName257, kTypeMx), DnsError::Kind::Protocol,
-       "Name too long: " + kName257},
+      {"CNAME target over 255 bytes", one(kName257, kTypeCname), DnsError::Kind::Config,
+       "Name longer than 255 bytes: " + kName257},
+      {"MX exchange over 255 bytes", one("10 " + kName257, kTypeMx), DnsError::Kind::Config,
+       "Name longer than 255 bytes: " + kName257},
       {"one bad record fails the whole set",
        [] {
          return build_generic_record_response(
@@ -496,8 +488,8 @@ TEST(SoaAnswer, Errors) {
        "Invalid expire: 1e3"},
       {"minimum a lone plus", soa("a b 1 2 3 4 +"), DnsError::Kind::Config, "Invalid minimum: +"},
       {"first bad number wins", soa("a b 1 2 x y 5"), DnsError::Kind::Config, "Invalid retry: x"},
-      {"MNAME over 255 bytes", soa(kName257 + " b 1 2 3 4 5"), DnsError::Kind::Protocol,
-       "Name too long: " + kName257},
+      {"MNAME over 255 bytes", soa(kName257 + " b 1 2 3 4 5"), DnsError::Kind::Config,
+       "Name longer than 255 bytes: " + kName257},
       {"bad question", soa(kSoaText, kBadQuestions[0]), DnsError::Kind::Protocol,
        "Invalid question format"},
   };
@@ -506,22 +498,22 @@ TEST(SoaAnswer, Errors) {
 
 TEST(NsAnswer, OneAnswerPerNsRecordWithItsOwnTtl) {
   const std::vector<Record> mixed = {
-      {"ns1.ex.", 3600, "NS"},
-      {"1.2.3.4", 60, "A"},
-      {"ns3.ex.", 60, "ns"},
-      {"ns2.ex", 7200, "NS"},
+      stored_record("ns1.ex.", 3600, "NS"),
+      stored_record("1.2.3.4", 60, "A"),
+      stored_record("ns3.ex.", 60, "ns"),
+      stored_record("ns2.ex", 7200, "NS"),
   };
-  const std::vector<Record> wide_ttl = {{"ns1.ex", 0x100000010ULL, "NS"}};
-  const std::vector<Record> none = {{"1.2.3.4", 60, "A"}};
+  const std::vector<Record> wide_ttl = {stored_record("ns1.ex", 0x100000010ULL, "NS")};
+  const std::vector<Record> none = {stored_record("1.2.3.4", 60, "A")};
   const BuildCase cases[] = {
       {"NS kept in order, others and lower case passed over",
        [&] { return build_ns_response(ParsedQuery(kQueryRd), mixed); },
        cat({header(0x85, 0x00, 1, 2, 0, 0), kQuestion, answer(2, kTtl3600, kNs1Wire),
             answer(2, {0, 0, 0x1C, 0x20}, kNs2Wire)})},
-      {"low 32 bits of the stored TTL",
+      {"a stored TTL above 32 bits served as 2^31 - 1, not wrapped",
        [&] { return build_ns_response(ParsedQuery(kQueryOpt512), wide_ttl); },
-       cat({header(0x84, 0x00, 1, 1, 0, 1), kQuestion, answer(2, {0, 0, 0, 0x10}, kNs1Wire),
-            kReplyOpt})},
+       cat({header(0x84, 0x00, 1, 1, 0, 1), kQuestion,
+            answer(2, {0x7F, 0xFF, 0xFF, 0xFF}, kNs1Wire), kReplyOpt})},
       {"no NS records: NOERROR without answers",
        [&] { return build_ns_response(ParsedQuery(kQueryRd), none); },
        cat({header(0x85, 0x00, 1, 0, 0, 0), kQuestion})},

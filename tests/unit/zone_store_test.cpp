@@ -597,7 +597,11 @@ TEST_F(ZoneStoreTest, TtlReadRules) {
       {"BLOB", kStoredSchema, "x'1c20'", 0},
       {"zero", kStoredSchema, "0", 0},
       {"7200 kept", kStoredSchema, "7200", 7200},
-      {"largest integer kept", kStoredSchema, "9223372036854775807", 9223372036854775807u},
+      // RFC 2181 8: nothing above 2^31 - 1 is served or cached.
+      {"largest integer bounded", kStoredSchema, "9223372036854775807", 2147483647},
+      {"2^31 bounded", kStoredSchema, "2147483648", 2147483647},
+      {"2^32 + 1 bounded, not wrapped", kStoredSchema, "4294967297", 2147483647},
+      {"2^31 - 1 kept", kStoredSchema, "2147483647", 2147483647},
       {"numeric text becomes INTEGER by affinity", kStoredSchema, "'7200'", 7200},
       {"whole REAL becomes INTEGER by affinity", kStoredSchema, "7200.0", 7200},
       {"text stays text without affinity", kLooseSchema, "'7200'", 0},

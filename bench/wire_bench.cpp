@@ -34,7 +34,7 @@ void BM_ParseQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseQuery);
 
-const std::vector<orvik::Record> kRecords = {{"192.0.2.10", 300, "A"}};
+const std::vector<orvik::Record> kRecords = {orvik::stored_record("192.0.2.10", 300, "A")};
 
 // With a reused buffer, as the UDP loop writes its replies.
 void BM_AddressAnswer(benchmark::State& state) {

@@ -15,16 +15,10 @@ TTL = 3600
 # served from this server's address cache.
 FWD_TTL = 1
 
-# The server's own table, as its black-box tests create it.
-ORVIK_SCHEMA = (
-    "CREATE TABLE IF NOT EXISTS dns_records ("
-    "domain TEXT NOT NULL, "
-    "record_type TEXT NOT NULL CHECK(record_type IN ('A', 'AAAA', 'MX', 'TXT', 'NS', 'CNAME', "
-    "'PTR', 'SOA', 'SRV', 'CAA', 'NAPTR', 'DS', 'DNSKEY', 'RRSIG', 'NSEC', 'TLSA', 'SSHFP')), "
-    "value TEXT NOT NULL, "
-    "ttl INTEGER DEFAULT 3600, "
-    "PRIMARY KEY (domain, record_type, value)) WITHOUT ROWID"
-)
+# The server's own table, in the statement the server itself runs.
+SQL_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "db")
+with open(os.path.join(SQL_DIR, "schema.sql")) as f:
+    ORVIK_SCHEMA = f.read()
 
 
 def host_address(i):

@@ -27,6 +27,12 @@ Status Statement::bind_text(int index, std::string_view text) {
   return {};
 }
 
+Status Statement::bind_integer(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(st_.get(), index, value);
+  if (rc != SQLITE_OK) return fail(DnsError::db(rc, sqlite3_errstr(rc)));
+  return {};
+}
+
 Step Statement::step() {
   switch (sqlite3_step(st_.get())) {
     case SQLITE_ROW:

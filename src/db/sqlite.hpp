@@ -27,6 +27,7 @@ class Statement {
   explicit Statement(sqlite3_stmt* st) : st_(st) {}
   // Binds text to the 1-based parameter; values are never spliced into SQL.
   [[nodiscard]] Status bind_text(int index, std::string_view text);
+  [[nodiscard]] Status bind_integer(int index, std::int64_t value);
   [[nodiscard]] Step step();
   void reset() { sqlite3_reset(st_.get()); }
   // Text only when SQLite holds TEXT and the bytes are valid UTF-8.

@@ -229,7 +229,7 @@ Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSna
   const std::string_view folded = q.folded();
   const std::vector<Record>* records = snap.records(folded);
   const ZoneInfo* zone = nullptr;
-  if (!snap.zones().empty()) {
+  if (snap.has_zones()) {
     zone = snap.closest_zone(folded);
   } else if (find_closest_parent_zone(folded, std::span(&ctx_->fallback_zone, 1))) {
     zone = &ctx_->fallback_zone;
@@ -290,8 +290,7 @@ Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSna
     std::string target(strip_trailing_dots(alias->value));
     while (true) {
       const std::string target_folded = fold_name(target);
-      const ZoneInfo* target_zone =
-          snap.zones().empty() ? nullptr : snap.closest_zone(target_folded);
+      const ZoneInfo* target_zone = snap.has_zones() ? snap.closest_zone(target_folded) : nullptr;
       if (target_zone == nullptr) {
         if (q.rd() && !config.forwarders.empty()) {
           plan.kind = Plan::Kind::ForwardTarget;

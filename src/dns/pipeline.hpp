@@ -48,6 +48,11 @@ class Resolver {
   // The next store read checks the file again; queries received before this call may share one
   // check.
   void new_batch() noexcept { batch_snapshot_.reset(); }
+  // The loop has nothing to do: keep no snapshot that a newer one replaced.
+  void idle() noexcept {
+    batch_snapshot_.reset();
+    reader_.release_stale();
+  }
   // The snapshot of the current batch, once a query of it has read the store.
   [[nodiscard]] const std::shared_ptr<const ZoneSnapshot>& batch_snapshot() const noexcept {
     return batch_snapshot_;

@@ -47,6 +47,7 @@ void StoreWaitPool::run() {
         job.deadline - std::chrono::steady_clock::now());
     // Past its deadline a query still gets one attempt without waiting.
     job.done(reader.current(std::max(left, std::chrono::milliseconds(0))));
+    reader.release_stale();
   }
 }
 

@@ -156,6 +156,10 @@ int run_server() {
     if (auto db = init_db(config->db_path, config->default_domain, config->default_ip); !db) {
       return db;
     }
+    // Without the journal (a file the server may not write) every commit is read whole.
+    if (auto journal = install_journal(config->db_path); !journal) {
+      log::debug(log::kDb, "Zone store change journal not made: {}", journal.error().display());
+    }
     return serve(*config, exit_code);
   }();
   log::shutdown();

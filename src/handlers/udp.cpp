@@ -156,6 +156,7 @@ asio::awaitable<Status> run_udp_server(Worker& worker) {
   std::size_t written = 0;
   while (true) {
     if (!maybe_queued) {
+      worker.resolver.idle();
       auto [wec] = co_await socket.async_wait(udp::socket::wait_read, kAwait);
       if (wec) {
         if (wec == asio::error::operation_aborted) co_return Status{};

@@ -50,15 +50,10 @@ DNSKEY_TEXT = "server.example. IN DNSKEY 257 3 8 " + base64.b64encode(DNSKEY_KEY
 
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer")
 
-SCHEMA = (
-    "CREATE TABLE IF NOT EXISTS dns_records ("
-    "domain TEXT NOT NULL, "
-    "record_type TEXT NOT NULL CHECK(record_type IN ('A', 'AAAA', 'MX', 'TXT', 'NS', 'CNAME', "
-    "'PTR', 'SOA', 'SRV', 'CAA', 'NAPTR', 'DS', 'DNSKEY', 'RRSIG', 'NSEC', 'TLSA', 'SSHFP')), "
-    "value TEXT NOT NULL, "
-    "ttl INTEGER DEFAULT 3600, "
-    "PRIMARY KEY (domain, record_type, value)) WITHOUT ROWID"
-)
+# The table in the statement the server itself runs.
+SQL_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "db")
+with open(os.path.join(SQL_DIR, "schema.sql")) as f:
+    SCHEMA = f.read()
 
 LOG_LINE = re.compile(
     r"^\[(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z) (ERROR|WARN |INFO |DEBUG|TRACE) "

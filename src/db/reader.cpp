@@ -1,5 +1,6 @@
-#include "db/zone_store.hpp"
+#include "db/reader.hpp"
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -8,11 +9,14 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
+#include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "log/log.hpp"
-#include "utils/text.hpp"
 
 namespace orvik {
 
@@ -22,55 +26,44 @@ using db::Connection;
 using db::Statement;
 using db::Step;
 using Clock = std::chrono::steady_clock;
-
-// Operators read this text back from sqlite_master; keep it exactly as it is.
-constexpr std::string_view kCreateTable =
-    "CREATE TABLE IF NOT EXISTS dns_records (\n"
-    "    domain TEXT NOT NULL,\n"
-    "    record_type TEXT NOT NULL CHECK(record_type IN ('A', 'AAAA', 'MX', 'TXT', 'NS', 'CNAME', "
-    "'PTR', 'SOA', 'SRV', 'CAA', 'NAPTR', 'DS', 'DNSKEY', 'RRSIG', 'NSEC', 'TLSA', 'SSHFP')),\n"
-    "    value TEXT NOT NULL,\n"
-    "    ttl INTEGER DEFAULT 3600,\n"
-    "    PRIMARY KEY (domain, record_type, value)\n"
-    ") WITHOUT ROWID";
-
-constexpr std::string_view kCountRows = "SELECT COUNT(*) FROM dns_records";
-constexpr std::string_view kInsertSeed =
-    "INSERT OR IGNORE INTO dns_records (domain, record_type, value, ttl) VALUES (?, ?, ?, 3600)";
+using Row = ZoneSnapshot::Row;
 
 // The key order costs nothing on a WITHOUT ROWID table and fixes the order of every owner's rows.
 constexpr std::string_view kSelectAll =
     "SELECT domain, record_type, value, ttl FROM dns_records ORDER BY domain, record_type, value";
+// Every spelling of one folded owner, through the journal's index on lower(domain).
+constexpr std::string_view kSelectOwner =
+    "SELECT domain, record_type, value, ttl FROM dns_records WHERE lower(domain) = ?1 "
+    "ORDER BY domain, record_type, value";
+constexpr std::string_view kSelectChanges =
+    "SELECT domain FROM dns_records_changes WHERE seq > ?1 AND seq <= ?2";
+// The last sequence number handed out; AUTOINCREMENT never hands one out twice, even after the
+// rows below it were pruned.
+constexpr std::string_view kLastChange =
+    "SELECT seq FROM sqlite_sequence WHERE name = 'dns_records_changes'";
+constexpr std::string_view kFirstChange = "SELECT min(seq) FROM dns_records_changes";
+constexpr std::string_view kPrune = "DELETE FROM dns_records_changes WHERE seq <= ?1";
+// Moves with every change of any table's, index's or trigger's definition: a journal dropped or
+// made again, a trigger gone, the table replaced.
+constexpr std::string_view kSchemaVersion = "PRAGMA schema_version";
+constexpr std::string_view kJournalObjects =
+    "SELECT count(*), coalesce(sum(name = 'dns_records' AND type = 'table'), 0) FROM sqlite_master "
+    "WHERE name IN ('dns_records', 'dns_records_changes', 'dns_records_by_folded_name', "
+    "'dns_records_changes_insert', 'dns_records_changes_delete', 'dns_records_changes_update')";
 // Changes whenever another connection commits; its values mean something only on one connection.
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 constexpr std::string_view kMissingTable = "no such table: dns_records";
 
-constexpr std::chrono::milliseconds kOneShotWait{5000};
+// Journal rows kept below what the newest snapshot applied, for readers that lag (another
+// process on the same file) and for tools that read the recent changes.
+constexpr std::int64_t kJournalKeep = 10'000;
+// Pruned once this many more are due, at most kPruneChunk at a time: each prune is a short write.
+constexpr std::int64_t kPruneStep = 1'000;
+constexpr std::int64_t kPruneChunk = 5'000;
 
-// The timers of every SOA that the server writes itself: serial, refresh, retry, expire, minimum.
-constexpr std::string_view kSoaTail = " 1 10800 3600 604800 86400";
-
-std::string soa_text(std::string_view primary, std::string_view domain) {
-  std::string soa;
-  soa.reserve(primary.size() + domain.size() + 12 + kSoaTail.size());
-  soa.append(primary).append(" hostmaster.").append(domain).append(kSoaTail);
-  return soa;
-}
-
-Status insert_seed_row(Connection& conn, const std::string& domain, std::string_view type,
-                       const std::string& value) {
-  auto st = conn.prepare(kInsertSeed);
-  if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_text(1, domain); !b) return b;
-  if (auto b = st->bind_text(2, type); !b) return b;
-  if (auto b = st->bind_text(3, value); !b) return b;
-  // OR IGNORE turns a conflicting row into Done; anything else is a real failure.
-  if (st->step() != Step::Done) return fail(conn.last_error());
-  return {};
-}
-
-void fold_in_place(std::string& name) {
-  for (char& c : name) c = ascii_lower(c);
+// Beyond this many journal entries a whole read costs less than reading each owner again.
+std::int64_t patch_limit(std::size_t rows) {
+  return 4'096 + static_cast<std::int64_t>(rows / 8);
 }
 
 // A table that is not there yet reads as a store without rows: an operator may create it later.
@@ -79,58 +72,65 @@ bool is_missing_table(const DnsError& error) {
   return failure != nullptr && failure->code == SQLITE_ERROR && failure->message == kMissingTable;
 }
 
-// Every readable row in key order; `select` is prepared on first use and kept for the next read.
-// A failure anywhere is an error: no partial table is ever returned.
-Result<std::vector<ZoneSnapshot::Row>> read_rows(Connection& conn, std::optional<Statement>& select,
-                                                 std::size_t expected_rows = 0) {
-  std::vector<ZoneSnapshot::Row> rows;
-  rows.reserve(expected_rows);
-  if (!select) {
-    auto st = conn.prepare(kSelectAll);
-    if (!st) {
-      if (is_missing_table(st.error())) return rows;
-      return fail(std::move(st.error()));
-    }
-    select.emplace(std::move(*st));
+// The current row of a row query as a stored row; none when its owner is not text.
+std::optional<Row> read_row(const Statement& st) {
+  auto domain = st.column_text(0);
+  if (!domain) return std::nullopt;
+  Row row;
+  row.domain = std::move(*domain);
+  row.record.record_type = st.column_text(1).value_or("");
+  row.record.value = st.column_text(2).value_or("");
+  const auto ttl = st.column_integer(3);
+  row.record.ttl = ttl && *ttl >= 0 ? static_cast<std::uint64_t>(*ttl) : 0;
+  return row;
+}
+
+// Prepared on first use and kept; a statement of a table that is not there is not kept.
+Result<Statement*> prepared(Connection& conn, std::optional<Statement>& slot,
+                            std::string_view sql) {
+  if (!slot) {
+    auto st = conn.prepare(sql);
+    if (!st) return fail(std::move(st.error()));
+    slot.emplace(std::move(*st));
   }
+  return &*slot;
+}
+
+// Every row the statement yields; the statement is reset either way. A failure anywhere is an
+// error: no partial set is ever returned.
+Result<std::vector<Row>> collect_rows(Connection& conn, Statement& st,
+                                      std::size_t expected_rows = 0) {
+  std::vector<Row> rows;
+  rows.reserve(expected_rows);
   while (true) {
-    const Step step = select->step();
+    const Step step = st.step();
     if (step == Step::Row) {
-      auto domain = select->column_text(0);
-      if (!domain) continue;
-      ZoneSnapshot::Row& row = rows.emplace_back();
-      row.domain = std::move(*domain);
-      row.record.record_type = select->column_text(1).value_or("");
-      row.record.value = select->column_text(2).value_or("");
-      const auto ttl = select->column_integer(3);
-      row.record.ttl = ttl && *ttl >= 0 ? static_cast<std::uint64_t>(*ttl) : 0;
+      if (auto row = read_row(st)) rows.push_back(std::move(*row));
       continue;
     }
     if (step == Step::Done) {
-      select->reset();
+      st.reset();
       return rows;
     }
     DnsError error = conn.last_error();
-    select->reset();
-    if (is_missing_table(error)) {
-      // Dropped since it was prepared: prepare it afresh once the table is back.
-      select.reset();
-      rows.clear();
-      return rows;
-    }
+    st.reset();
     return fail(std::move(error));
   }
 }
 
-// A snapshot on a connection of its own, for the one-shot reads.
-Result<std::shared_ptr<const ZoneSnapshot>> read_once(const std::string& db_path) {
-  auto conn = Connection::open(db_path);
-  if (!conn) return fail(std::move(conn.error()));
-  sqlite3_busy_timeout(conn->get(), static_cast<int>(kOneShotWait.count()));
-  std::optional<Statement> select;
-  auto rows = read_rows(*conn, select);
-  if (!rows) return fail(std::move(rows.error()));
-  return ZoneSnapshot::from_rows(std::move(*rows));
+// One integer from a one-row query; none for NULL or no row. The statement is reset.
+Result<std::optional<std::int64_t>> single_integer(Connection& conn, Statement& st,
+                                                   int column = 0) {
+  const Step step = st.step();
+  std::optional<std::int64_t> value;
+  if (step == Step::Row) value = st.column_integer(column);
+  if (step == Step::Error) {
+    DnsError error = conn.last_error();
+    st.reset();
+    return fail(std::move(error));
+  }
+  st.reset();
+  return value;
 }
 
 // Which file a connection was opened on; a rename over the path or a removal changes it.
@@ -170,139 +170,28 @@ int busy_timeout_ms(std::chrono::milliseconds wait) {
   return static_cast<int>(ms);
 }
 
+// A read transaction: every statement inside it sees one state of the file. Ends on every path.
+class ReadTransaction {
+ public:
+  static Result<ReadTransaction> begin(Connection& conn) {
+    if (auto begun = conn.exec("BEGIN"); !begun) return fail(std::move(begun.error()));
+    return ReadTransaction(conn);
+  }
+  ReadTransaction(ReadTransaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  ReadTransaction& operator=(ReadTransaction&&) = delete;
+  ~ReadTransaction() { end(); }
+  void end() noexcept {
+    if (conn_ == nullptr) return;
+    if (sqlite3_get_autocommit(conn_->get()) == 0) (void)conn_->exec("ROLLBACK");
+    conn_ = nullptr;
+  }
+
+ private:
+  explicit ReadTransaction(Connection& conn) : conn_(&conn) {}
+  Connection* conn_;
+};
+
 }  // namespace
-
-Status init_db(const std::string& db_path, const std::string& default_domain,
-               const std::string& default_ip) {
-  auto conn = Connection::open(db_path);
-  if (!conn) return fail(std::move(conn.error()));
-  if (auto created = conn->exec(kCreateTable); !created) return created;
-
-  auto count = conn->prepare(kCountRows);
-  if (!count) return fail(std::move(count.error()));
-  if (count->step() != Step::Row) return fail(conn->last_error());
-  if (count->column_integer(0).value_or(0) != 0 || default_ip.empty()) return {};
-
-  const std::string& d = default_domain;
-  const std::string mail = "mail." + d;
-  const std::string ns1 = "ns1." + d;
-  const std::string ns2 = "ns2." + d;
-  const std::array<std::array<std::string, 3>, 11> seed = {{
-      {d, "A", default_ip},
-      {"www." + d, "A", default_ip},
-      {"api." + d, "A", default_ip},
-      {mail, "A", default_ip},
-      {ns1, "A", default_ip},
-      {ns2, "A", default_ip},
-      {d, "MX", "10 " + mail},
-      {d, "TXT", "\"v=spf1 a mx ~all\""},
-      {d, "NS", ns1},
-      {d, "NS", ns2},
-      {d, "SOA", soa_text(ns1, d)},
-  }};
-  // No enclosing transaction: each row commits by itself, and a failure keeps the rows before it.
-  for (const auto& [domain, type, value] : seed) {
-    if (auto inserted = insert_seed_row(*conn, domain, type, value); !inserted) return inserted;
-  }
-  return {};
-}
-
-std::string fold_name(std::string_view name) {
-  std::string folded(name);
-  fold_in_place(folded);
-  return folded;
-}
-
-std::shared_ptr<const ZoneSnapshot> ZoneSnapshot::from_rows(std::vector<Row> rows) {
-  auto snapshot = std::make_shared<ZoneSnapshot>();
-  ZoneSnapshot& s = *snapshot;
-  if (rows.empty()) return snapshot;
-  s.existing_.emplace();  // the root
-
-  // Sized once: rehashing while 100,000 names go in costs more than counting them first.
-  std::size_t spellings = 1;
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    if (rows[i].domain != rows[i - 1].domain) ++spellings;
-  }
-  s.by_owner_.reserve(spellings);
-
-  std::string folded;
-  const std::string* previous = nullptr;  // owner of the row before, as stored
-  std::vector<Record>* owner_rows = nullptr;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    Row& row = rows[i];
-    // Rows of one spelling come together in key order: one hash lookup per run of them.
-    if (previous == nullptr || row.domain != *previous) {
-      previous = &row.domain;
-      folded.assign(row.domain);
-      fold_in_place(folded);
-      auto [it, inserted] = s.by_owner_.try_emplace(folded);
-      owner_rows = &it->second;
-      std::size_t run = 1;
-      while (i + run < rows.size() && rows[i + run].domain == row.domain) ++run;
-      owner_rows->reserve(owner_rows->size() + run);
-      // The set holds every text after a dot of every text in it, so the walk may stop at the
-      // first text already there.
-      if (inserted) {
-        for (auto dot = folded.find('.'); dot != std::string::npos;
-             dot = folded.find('.', dot + 1)) {
-          const std::string_view rest = std::string_view(folded).substr(dot + 1);
-          if (s.existing_.contains(rest)) break;
-          s.existing_.emplace(rest);
-        }
-      }
-    }
-    // A zone is named as its first NS row spells it.
-    if (row.record.record_type == "NS" && !s.zone_index_.contains(folded)) {
-      s.zone_index_.emplace(folded, s.zones_.size());
-      s.zones_.push_back(ZoneInfo{row.domain, {}, std::nullopt, 0});
-    }
-    // Type code and RDATA once per row and store version, not per query.
-    prepare_stored_row(row.domain, row.record);
-    owner_rows->push_back(std::move(row.record));
-  }
-
-  // The owner's rows are merged across spellings in row order, so the first SOA row found there
-  // is the first of the table, even when it precedes every NS row. A value that could not be read
-  // (empty here) names no server and holds no SOA: such an NS row is left out, and such a first
-  // SOA row leaves the zone without one.
-  for (ZoneInfo& zone : s.zones_) {
-    bool soa_seen = false;
-    for (const Record& r : s.by_owner_.find(fold_name(zone.name))->second) {
-      if (r.record_type == "NS") {
-        if (!r.value.empty()) zone.nameservers.push_back(r.value);
-      } else if (r.record_type == "SOA" && !soa_seen) {
-        soa_seen = true;
-        if (!r.value.empty()) {
-          zone.soa = r.value;
-          zone.soa_ttl = r.ttl;
-        }
-      }
-    }
-  }
-  return snapshot;
-}
-
-const std::vector<Record>* ZoneSnapshot::records(std::string_view folded_name) const {
-  const auto it = by_owner_.find(folded_name);
-  return it == by_owner_.end() ? nullptr : &it->second;
-}
-
-bool ZoneSnapshot::exists(std::string_view folded_name) const {
-  return by_owner_.contains(folded_name) || existing_.contains(folded_name);
-}
-
-const ZoneInfo* ZoneSnapshot::closest_zone(std::string_view folded_name) const {
-  // The whole name first, then the text after each dot: the deepest enclosing zone wins.
-  std::size_t start = 0;
-  while (true) {
-    const auto it = zone_index_.find(folded_name.substr(start));
-    if (it != zone_index_.end()) return &zones_[it->second];
-    const auto dot = folded_name.find('.', start);
-    if (dot == std::string_view::npos) return nullptr;
-    start = dot + 1;
-  }
-}
 
 // What the store's own connection read for data_version just before a snapshot's read began.
 // Such values compare only on one connection, so `epoch` names the connection they came from.
@@ -312,8 +201,15 @@ struct VersionStamp {
   friend bool operator==(const VersionStamp&, const VersionStamp&) = default;
 };
 
+// Where a snapshot stands in its file's change journal.
+struct JournalPosition {
+  std::int64_t schema_version = -1;
+  std::int64_t seq = 0;    // the last journal entry it holds
+  bool journaled = false;  // the journal was whole when it was read
+};
+
 // Shared by every reader of one path. Readers take the newest snapshot under `newest_mutex_`,
-// which guards only pointer copies; the long work (the SELECT and the build) runs under
+// which guards only pointer copies; the long work (the reads and the build) runs under
 // `build_mutex_`, which readers that must not block only try. `version_mutex_` guards the store's
 // own connection and is held for one data_version step at a time, never across a wait or a build.
 class ZoneStore {
@@ -324,9 +220,10 @@ class ZoneStore {
   struct Published {
     std::shared_ptr<const ZoneSnapshot> snapshot;
     // None when the store's connection could not vouch for it (on another file, a private
-    // database, a failed step): no reader takes it then.
+    // database, a failed step): no reader takes it then, nor builds on it.
     std::optional<VersionStamp> stamp;
     FileId file;  // the file it was read from
+    JournalPosition position;
   };
 
   [[nodiscard]] const std::string& path() const noexcept { return path_; }
@@ -335,6 +232,10 @@ class ZoneStore {
   [[nodiscard]] Published newest() const {
     std::lock_guard lock(newest_mutex_);
     return newest_;
+  }
+  [[nodiscard]] bool is_newest(const ZoneSnapshot* snapshot) const {
+    std::lock_guard lock(newest_mutex_);
+    return newest_.snapshot.get() == snapshot;
   }
 
   // Builds run one at a time, so the latest one read the latest state. The snapshot it replaces
@@ -361,6 +262,22 @@ class ZoneStore {
     }
   }
 
+  // A whole snapshot replaced by another: once the last reader lets go of it, the memory it
+  // held goes back to the system rather than staying with the allocator.
+  void retire(const std::shared_ptr<const ZoneSnapshot>& whole) {
+    std::lock_guard lock(newest_mutex_);
+    retired_ = whole;
+    trim_due_.store(true, std::memory_order_relaxed);
+  }
+  void trim_if_released() {
+    if (!trim_due_.load(std::memory_order_relaxed)) return;
+    {
+      std::lock_guard lock(newest_mutex_);
+      if (!retired_.expired() || !trim_due_.exchange(false)) return;
+    }
+    malloc_trim(0);
+  }
+
  private:
   bool open_version();
   void close_version() noexcept {
@@ -372,6 +289,8 @@ class ZoneStore {
   const bool tracks_file_;
   mutable std::mutex newest_mutex_;
   Published newest_;
+  std::weak_ptr<const ZoneSnapshot> retired_;
+  std::atomic<bool> trim_due_{false};
   std::timed_mutex build_mutex_;
   std::atomic<bool> failing_{false};
 
@@ -431,6 +350,13 @@ struct StoreReader::Impl {
   explicit Impl(std::shared_ptr<ZoneStore> s)
       : store(std::move(s)), tracks_file(names_plain_file(store->path())) {}
 
+  // What one build made, and from what.
+  struct Built {
+    std::shared_ptr<const ZoneSnapshot> snapshot;
+    JournalPosition position;
+    bool whole = false;  // read from every row, not patched
+  };
+
   Result<std::shared_ptr<const ZoneSnapshot>> read(std::chrono::milliseconds wait);
   Result<std::shared_ptr<const ZoneSnapshot>> refresh(std::chrono::milliseconds wait);
   std::optional<std::uint32_t> change_counter();
@@ -438,26 +364,49 @@ struct StoreReader::Impl {
   Result<std::int64_t> data_version();
   Result<std::optional<VersionStamp>> stamp(Clock::time_point deadline, std::int64_t& seen);
   bool adopt(const std::optional<VersionStamp>& now, std::int64_t seen);
+  Result<Built> build(const ZoneStore::Published& base);
+  Result<JournalPosition> journal_position();
+  Result<std::vector<Row>> read_all();
+  Result<std::shared_ptr<const ZoneSnapshot>> read_changes(const ZoneSnapshot& base,
+                                                           std::int64_t from, std::int64_t to);
+  void prune(std::int64_t applied) noexcept;
   void close() noexcept {
     // Statements first: a connection with live statements does not close.
-    select.reset();
     version.reset();
+    select_all.reset();
+    select_owner.reset();
+    select_changes.reset();
+    last_change.reset();
+    first_change.reset();
+    prune_changes.reset();
+    schema_version.reset();
+    journal_objects.reset();
     conn.reset();
     last_version.reset();
     held.reset();
     held_counter.reset();
+    install_tried.reset();
   }
 
   std::shared_ptr<ZoneStore> store;
   const bool tracks_file;
   std::optional<Connection> conn;
   std::optional<Statement> version;
-  std::optional<Statement> select;
+  std::optional<Statement> select_all;
+  std::optional<Statement> select_owner;
+  std::optional<Statement> select_changes;
+  std::optional<Statement> last_change;
+  std::optional<Statement> first_change;
+  std::optional<Statement> prune_changes;
+  std::optional<Statement> schema_version;
+  std::optional<Statement> journal_objects;
   FileId file;  // what the path named when `conn` was opened
   std::optional<std::int64_t> last_version;
   std::shared_ptr<const ZoneSnapshot> held;   // holds every commit `last_version` was read after
   std::optional<std::uint32_t> held_counter;  // the change counter read before `held` was checked
-  std::size_t last_row_count = 0;             // what the next read reserves
+  std::size_t last_row_count = 0;             // what the next whole read reserves
+  std::optional<std::int64_t> install_tried;  // the schema version the journal was last made at
+  bool own_write = false;                     // this connection committed since the last read
 };
 
 Status StoreReader::Impl::ensure_open() {
@@ -531,6 +480,16 @@ Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::read(
   held_counter.reset();
   auto result = refresh(wait);
   if (result) held_counter = counter;
+  if (std::exchange(own_write, false)) {
+    // This connection's own commit (the journal made or pruned) moved the counter too. Take the
+    // new value only if no other connection committed since `held` was checked.
+    held_counter.reset();
+    if (result) {
+      const auto after = change_counter();
+      auto v = data_version();
+      if (v && last_version == *v) held_counter = after;
+    }
+  }
   return result;
 }
 
@@ -551,6 +510,157 @@ std::optional<std::uint32_t> StoreReader::Impl::change_counter() {
   // Bytes 18 and 19, the file format versions, are 2 in WAL mode.
   if (h[18] != 1 || h[19] != 1) return std::nullopt;
   return static_cast<std::uint32_t>((h[24] << 24) | (h[25] << 16) | (h[26] << 8) | h[27]);
+}
+
+// Inside a read transaction: the schema version and whether the journal is whole, and how far it
+// goes. Makes the journal first when the table has none and it was not tried at this schema
+// version already (a file the server may not write is then read whole on every commit).
+Result<JournalPosition> StoreReader::Impl::journal_position() {
+  JournalPosition pos;
+  for (int attempt = 0;; ++attempt) {
+    auto sv_st = prepared(*conn, schema_version, kSchemaVersion);
+    if (!sv_st) return fail(std::move(sv_st.error()));
+    auto sv = single_integer(*conn, **sv_st);
+    if (!sv) return fail(std::move(sv.error()));
+    pos.schema_version = sv->value_or(0);
+    auto objects_st = prepared(*conn, journal_objects, kJournalObjects);
+    if (!objects_st) return fail(std::move(objects_st.error()));
+    Statement& objects = **objects_st;
+    if (objects.step() != Step::Row) {
+      DnsError error = conn->last_error();
+      objects.reset();
+      return fail(std::move(error));
+    }
+    const auto count = objects.column_integer(0).value_or(0);
+    const bool has_table = objects.column_integer(1).value_or(0) != 0;
+    objects.reset();
+    pos.journaled = count == static_cast<std::int64_t>(std::size(journal::kObjects));
+    if (pos.journaled || !has_table || install_tried == pos.schema_version || attempt > 0) break;
+    // A write cannot happen inside this read: end it, make the journal, and read again.
+    if (auto ended = conn->exec("COMMIT"); !ended) return fail(std::move(ended.error()));
+    const auto installed = install_journal(*conn);
+    if (auto begun = conn->exec("BEGIN"); !begun) return fail(std::move(begun.error()));
+    own_write = true;
+    if (!installed) {
+      // A lock is tried again after the next commit; anything else only once the schema moves.
+      if (!is_busy(installed.error())) install_tried = pos.schema_version;
+      log::debug(log::kDb, "Zone store change journal not made: {}", installed.error().display());
+      break;
+    }
+  }
+  if (!pos.journaled) return pos;
+  auto last_st = prepared(*conn, last_change, kLastChange);
+  if (!last_st) return fail(std::move(last_st.error()));
+  auto last = single_integer(*conn, **last_st);
+  if (!last) return fail(std::move(last.error()));
+  pos.seq = last->value_or(0);
+  return pos;
+}
+
+Result<std::vector<Row>> StoreReader::Impl::read_all() {
+  if (!select_all) {
+    auto st = conn->prepare(kSelectAll);
+    if (!st) {
+      if (is_missing_table(st.error())) return std::vector<Row>{};
+      return fail(std::move(st.error()));
+    }
+    select_all.emplace(std::move(*st));
+  }
+  auto rows = collect_rows(*conn, *select_all, last_row_count);
+  if (!rows && is_missing_table(rows.error())) {
+    // Dropped since it was prepared: prepare it afresh once the table is back.
+    select_all.reset();
+    return std::vector<Row>{};
+  }
+  return rows;
+}
+
+// `base` with every owner that the journal names after `from` up to `to` read again.
+Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::read_changes(
+    const ZoneSnapshot& base, std::int64_t from, std::int64_t to) {
+  auto changes_st = prepared(*conn, select_changes, kSelectChanges);
+  if (!changes_st) return fail(std::move(changes_st.error()));
+  Statement& changes = **changes_st;
+  if (auto b = changes.bind_integer(1, from); !b) return fail(std::move(b.error()));
+  if (auto b = changes.bind_integer(2, to); !b) return fail(std::move(b.error()));
+  std::unordered_set<std::string> owners;
+  while (true) {
+    const Step step = changes.step();
+    if (step == Step::Done) break;
+    if (step == Step::Error) {
+      DnsError error = conn->last_error();
+      changes.reset();
+      return fail(std::move(error));
+    }
+    // A name that is not text owns nothing a snapshot holds.
+    if (auto domain = changes.column_text(0)) owners.insert(fold_name(*domain));
+  }
+  changes.reset();
+
+  auto owner_st = prepared(*conn, select_owner, kSelectOwner);
+  if (!owner_st) return fail(std::move(owner_st.error()));
+  Statement& owner = **owner_st;
+  std::vector<ZoneSnapshot::OwnerRows> patch;
+  patch.reserve(owners.size());
+  for (const std::string& name : owners) {
+    if (auto b = owner.bind_text(1, name); !b) return fail(std::move(b.error()));
+    auto rows = collect_rows(*conn, owner);
+    if (!rows) return fail(std::move(rows.error()));
+    patch.push_back({name, std::move(*rows)});
+  }
+  return ZoneSnapshot::patched(base, std::move(patch));
+}
+
+// The next snapshot: `base` patched with what the journal names since it, when the journal can
+// vouch for the difference; every row read again otherwise. One read transaction throughout, so
+// that the position and the content are of one state.
+Result<StoreReader::Impl::Built> StoreReader::Impl::build(const ZoneStore::Published& base) {
+  auto tx = ReadTransaction::begin(*conn);
+  if (!tx) return fail(std::move(tx.error()));
+  auto pos = journal_position();
+  if (!pos) return fail(std::move(pos.error()));
+  const bool on_base = base.snapshot && base.stamp && base.file == file &&
+                       base.position.journaled && pos->journaled &&
+                       base.position.schema_version == pos->schema_version &&
+                       base.position.seq <= pos->seq;
+  if (on_base) {
+    const std::int64_t from = base.position.seq;
+    if (pos->seq == from) return Built{base.snapshot, *pos, false};
+    if (pos->seq - from <= patch_limit(base.snapshot->row_count())) {
+      auto first_st = prepared(*conn, first_change, kFirstChange);
+      if (!first_st) return fail(std::move(first_st.error()));
+      auto first = single_integer(*conn, **first_st);
+      if (!first) return fail(std::move(first.error()));
+      // Entries after `from` pruned already: the difference is not known, so read everything.
+      if (*first && **first <= from + 1) {
+        auto patched = read_changes(*base.snapshot, from, pos->seq);
+        if (!patched) return fail(std::move(patched.error()));
+        return Built{std::move(*patched), *pos, false};
+      }
+    }
+  }
+  auto rows = read_all();
+  if (!rows) return fail(std::move(rows.error()));
+  last_row_count = rows->size();
+  return Built{ZoneSnapshot::from_rows(std::move(*rows)), *pos, true};
+}
+
+// Drops journal entries that every snapshot built from now on has applied, in short writes that
+// never wait for a lock: a prune that meets one is tried after a later commit.
+void StoreReader::Impl::prune(std::int64_t applied) noexcept {
+  auto first_st = prepared(*conn, first_change, kFirstChange);
+  if (!first_st) return;
+  auto first = single_integer(*conn, **first_st);
+  if (!first || !*first) return;
+  const std::int64_t due = applied - kJournalKeep;
+  if (due - **first < kPruneStep) return;
+  auto prune_st = prepared(*conn, prune_changes, kPrune);
+  if (!prune_st) return;
+  Statement& st = **prune_st;
+  if (!st.bind_integer(1, std::min(due, **first + kPruneChunk))) return;
+  sqlite3_busy_timeout(conn->get(), 0);
+  if (st.step() == Step::Done) own_write = true;
+  st.reset();
 }
 
 Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::refresh(
@@ -592,17 +702,20 @@ Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::refresh(
 
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   sqlite3_busy_timeout(conn->get(), busy_timeout_ms(left));
-  auto rows = read_rows(*conn, select, last_row_count);
-  if (!rows) return failed(std::move(rows.error()));
-  last_row_count = rows->size();
-  auto snapshot = ZoneSnapshot::from_rows(std::move(*rows));
-  auto replaced = store->publish({snapshot, *now, file});
+  auto built = build(store->newest());
+  if (!built) return failed(std::move(built.error()));
+  auto snapshot = built->snapshot;
+  auto replaced = store->publish({snapshot, *now, file, built->position});
+  const bool whole_replaced = built->whole && replaced.snapshot && replaced.snapshot != snapshot;
+  if (whole_replaced) store->retire(replaced.snapshot);
   // Freeing a large snapshot takes a while: not while other readers may wait for the lock.
   auto previous = std::exchange(held, snapshot);
   last_version = seen;
   lock.unlock();
   previous.reset();
   replaced = {};
+  if (built->position.journaled) prune(built->position.seq);
+  if (whole_replaced) store->trim_if_released();
   return snapshot;
 }
 
@@ -623,6 +736,16 @@ Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::current(std::chrono::mi
   return result;
 }
 
+void StoreReader::release_stale() noexcept {
+  Impl& r = *impl_;
+  if (r.held && !r.store->is_newest(r.held.get())) {
+    r.held.reset();
+    r.held_counter.reset();
+    r.last_version.reset();
+  }
+  r.store->trim_if_released();
+}
+
 std::shared_ptr<ZoneStore> open_zone_store(std::string db_path) {
   return std::make_shared<ZoneStore>(std::move(db_path));
 }
@@ -632,38 +755,6 @@ bool is_busy(const DnsError& error) {
   if (failure == nullptr) return false;
   const int primary = failure->code & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
-}
-
-Result<std::vector<Record>> lookup_records(const std::string& db_path, const std::string& name) {
-  auto snapshot = read_once(db_path);
-  if (!snapshot) return fail(std::move(snapshot.error()));
-  const auto* records = (*snapshot)->records(fold_name(name));
-  return records != nullptr ? *records : std::vector<Record>{};
-}
-
-Result<std::vector<ZoneInfo>> get_authoritative_zones(const std::string& db_path) {
-  auto snapshot = read_once(db_path);
-  if (!snapshot) return fail(std::move(snapshot.error()));
-  return (*snapshot)->zones();
-}
-
-std::optional<ZoneInfo> find_closest_parent_zone(std::string_view name,
-                                                 std::span<const ZoneInfo> zones) {
-  const std::string folded = fold_name(name);
-  std::vector<std::string> zone_names;
-  zone_names.reserve(zones.size());
-  for (const auto& zone : zones) zone_names.push_back(fold_name(zone.name));
-  // Candidates from the whole name down to its last piece, each the text after one more dot.
-  std::size_t start = 0;
-  while (true) {
-    const std::string_view candidate = std::string_view(folded).substr(start);
-    for (std::size_t i = 0; i < zones.size(); ++i) {
-      if (zone_names[i] == candidate) return zones[i];
-    }
-    const auto dot = folded.find('.', start);
-    if (dot == std::string::npos) return std::nullopt;
-    start = dot + 1;
-  }
 }
 
 }  // namespace orvik

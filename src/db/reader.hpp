@@ -1,0 +1,46 @@
+// Reading the zone store: per-thread readers that hand out a snapshot holding every commit made
+// before the call. A commit is applied by re-reading only the owners that the change journal
+// names; a whole read is the fallback when the journal cannot vouch for the difference.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "db/snapshot.hpp"
+#include "errors/errors.hpp"
+
+namespace orvik {
+
+class ZoneStore;
+
+// One per thread: its own connection with its statements prepared once. Not thread-safe.
+class StoreReader {
+ public:
+  explicit StoreReader(std::shared_ptr<ZoneStore> store);
+  ~StoreReader();
+  StoreReader(StoreReader&&) noexcept;
+  StoreReader& operator=(StoreReader&&) noexcept;
+
+  // A snapshot holding every commit made before this call. `wait` bounds how long a lock held by
+  // another connection is waited for; zero fails at once with an error for which is_busy() holds.
+  // Any failure is an error: a failed read never reads as an empty store.
+  [[nodiscard]] Result<std::shared_ptr<const ZoneSnapshot>> current(std::chrono::milliseconds wait);
+
+  // Lets go of a snapshot that a newer one has replaced, so that a thread with nothing to do
+  // keeps no old copy alive. The next call takes the newest.
+  void release_stale() noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// What every reader of one database file shares: the newest snapshot, and the health state that
+// logs a failing store once when it starts failing and once when it recovers.
+[[nodiscard]] std::shared_ptr<ZoneStore> open_zone_store(std::string db_path);
+
+// The lock of another connection outlasted the wait.
+[[nodiscard]] bool is_busy(const DnsError& error);
+
+}  // namespace orvik

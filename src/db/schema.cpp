@@ -1,0 +1,114 @@
+#include "db/schema.hpp"
+
+#include <sqlite3.h>
+
+#include <array>
+
+#include "db/sql_text.hpp"
+#include "db/sqlite.hpp"
+
+namespace orvik {
+
+namespace {
+
+using db::Connection;
+using db::Step;
+
+constexpr std::string_view kCountRows = "SELECT COUNT(*) FROM dns_records";
+constexpr std::string_view kInsertSeed =
+    "INSERT OR IGNORE INTO dns_records (domain, record_type, value, ttl) VALUES (?, ?, ?, 3600)";
+constexpr std::string_view kTableExists =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'dns_records'";
+
+// The timers of every SOA that the server writes itself: serial, refresh, retry, expire, minimum.
+constexpr std::string_view kSoaTail = " 1 10800 3600 604800 86400";
+
+std::string soa_text(std::string_view primary, std::string_view domain) {
+  std::string soa;
+  soa.reserve(primary.size() + domain.size() + 12 + kSoaTail.size());
+  soa.append(primary).append(" hostmaster.").append(domain).append(kSoaTail);
+  return soa;
+}
+
+Status insert_seed_row(Connection& conn, const std::string& domain, std::string_view type,
+                       const std::string& value) {
+  auto st = conn.prepare(kInsertSeed);
+  if (!st) return fail(std::move(st.error()));
+  if (auto b = st->bind_text(1, domain); !b) return b;
+  if (auto b = st->bind_text(2, type); !b) return b;
+  if (auto b = st->bind_text(3, value); !b) return b;
+  // OR IGNORE turns a conflicting row into Done; anything else is a real failure.
+  if (st->step() != Step::Done) return fail(conn.last_error());
+  return {};
+}
+
+}  // namespace
+
+Status init_db(const std::string& db_path, const std::string& default_domain,
+               const std::string& default_ip) {
+  auto conn = Connection::open(db_path);
+  if (!conn) return fail(std::move(conn.error()));
+  if (auto created = conn->exec(db::kCreateTable); !created) return created;
+
+  auto count = conn->prepare(kCountRows);
+  if (!count) return fail(std::move(count.error()));
+  if (count->step() != Step::Row) return fail(conn->last_error());
+  if (count->column_integer(0).value_or(0) != 0 || default_ip.empty()) return {};
+
+  const std::string& d = default_domain;
+  const std::string mail = "mail." + d;
+  const std::string ns1 = "ns1." + d;
+  const std::string ns2 = "ns2." + d;
+  const std::array<std::array<std::string, 3>, 11> seed = {{
+      {d, "A", default_ip},
+      {"www." + d, "A", default_ip},
+      {"api." + d, "A", default_ip},
+      {mail, "A", default_ip},
+      {ns1, "A", default_ip},
+      {ns2, "A", default_ip},
+      {d, "MX", "10 " + mail},
+      {d, "TXT", "\"v=spf1 a mx ~all\""},
+      {d, "NS", ns1},
+      {d, "NS", ns2},
+      {d, "SOA", soa_text(ns1, d)},
+  }};
+  // No enclosing transaction: each row commits by itself, and a failure keeps the rows before it.
+  for (const auto& [domain, type, value] : seed) {
+    if (auto inserted = insert_seed_row(*conn, domain, type, value); !inserted) return inserted;
+  }
+  return {};
+}
+
+Status install_journal(Connection& conn) {
+  // IMMEDIATE: the check and the creation see one state, whoever else installs at the same time.
+  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return begun;
+  const auto finish = [&conn](Status status) -> Status {
+    if (!status) {
+      (void)conn.exec("ROLLBACK");
+      return status;
+    }
+    auto committed = conn.exec("COMMIT");
+    // A COMMIT that met a reader's lock leaves the transaction open.
+    if (!committed) (void)conn.exec("ROLLBACK");
+    return committed;
+  };
+  auto exists = conn.prepare(kTableExists);
+  if (!exists) return finish(fail(std::move(exists.error())));
+  const Step step = exists->step();
+  if (step == Step::Error) return finish(fail(conn.last_error()));
+  if (step == Step::Done) return finish({});
+  exists->reset();
+  char* message = nullptr;
+  const int rc = sqlite3_exec(conn.get(), db::kCreateJournal.data(), nullptr, nullptr, &message);
+  sqlite3_free(message);
+  if (rc != SQLITE_OK) return finish(fail(conn.last_error()));
+  return finish({});
+}
+
+Status install_journal(const std::string& db_path) {
+  auto conn = Connection::open(db_path);
+  if (!conn) return fail(std::move(conn.error()));
+  return install_journal(*conn);
+}
+
+}  // namespace orvik

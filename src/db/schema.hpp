@@ -1,0 +1,40 @@
+// The operator's file: the table, its first-start seed, and the change journal beside it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "errors/errors.hpp"
+
+namespace orvik {
+
+namespace db {
+class Connection;
+}
+
+// Creates the table when missing and seeds an empty one with the default zone.
+[[nodiscard]] Status init_db(const std::string& db_path, const std::string& default_domain,
+                             const std::string& default_ip);
+
+// The change journal (src/db/journal.sql): a side table, dns_records_changes, to which triggers
+// on dns_records append every changed owner name with a growing sequence number, and an index on
+// the folded owner name through which the changed owners are read again. Only SQL that any
+// SQLite tool understands. Created where missing, in one transaction; nothing when the table
+// itself is missing.
+[[nodiscard]] Status install_journal(const std::string& db_path);
+[[nodiscard]] Status install_journal(db::Connection& conn);
+
+namespace journal {
+inline constexpr std::string_view kTable = "dns_records_changes";
+// The objects that make the journal whole, with dns_records itself.
+inline constexpr std::string_view kObjects[] = {
+    "dns_records",
+    "dns_records_changes",
+    "dns_records_by_folded_name",
+    "dns_records_changes_insert",
+    "dns_records_changes_delete",
+    "dns_records_changes_update",
+};
+}  // namespace journal
+
+}  // namespace orvik

@@ -1,0 +1,124 @@
+// The zone store's content at one moment, in memory: records by owner, the names that exist and
+// the zones. A snapshot is a value; the next one is built from it by replacing only the owners
+// that changed, and shares everything else with it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "rr/record.hpp"
+
+namespace orvik {
+
+struct ZoneInfo {
+  std::string name;  // as stored (letter case kept)
+  std::vector<std::string> nameservers;
+  std::optional<std::string> soa;
+  std::uint64_t soa_ttl = 0;  // the TTL of the row `soa` came from
+  friend bool operator==(const ZoneInfo&, const ZoneInfo&) = default;
+};
+
+// ASCII lower case: how names are keyed (RFC 4343 3). Other bytes are kept. SQLite's built-in
+// lower() folds the same way, which the journal's index relies on.
+[[nodiscard]] std::string fold_name(std::string_view name);
+
+// The deepest of `zones` whose name equals `name` or one of the texts after one of its dots,
+// compared without ASCII case; the first in list order among equal names.
+[[nodiscard]] std::optional<ZoneInfo> find_closest_parent_zone(std::string_view name,
+                                                               std::span<const ZoneInfo> zones);
+
+class ZoneSnapshot {
+ public:
+  // One stored row.
+  struct Row {
+    std::string domain;
+    Record record;
+  };
+  // Every row of one folded owner name now, in store order (primary key); none: it owns nothing.
+  struct OwnerRows {
+    std::string folded;
+    std::vector<Row> rows;
+  };
+
+  // Every row of the owner, in the store's order (primary key); nullptr when it owns none.
+  [[nodiscard]] const std::vector<Record>* records(std::string_view folded_name) const;
+  // The name owns rows, or some stored owner lies below it (an empty non-terminal, RFC 8020).
+  // The root "" exists when any row does.
+  [[nodiscard]] bool exists(std::string_view folded_name) const;
+  // The deepest held zone (a name owning NS rows) whose name equals the name or one of the
+  // texts after one of its dots, compared folded; nullptr when none.
+  [[nodiscard]] const ZoneInfo* closest_zone(std::string_view folded_name) const;
+  [[nodiscard]] bool has_zones() const noexcept { return zone_count_ != 0; }
+  // Every held zone, without any fallback, ordered by name as stored. Walks every zone.
+  [[nodiscard]] std::vector<ZoneInfo> zones() const;
+  // Stored rows read (those with a text owner).
+  [[nodiscard]] std::size_t row_count() const noexcept { return row_count_; }
+
+  // Built from rows in store order; rows whose owner is not text are left out by the reader.
+  [[nodiscard]] static std::shared_ptr<const ZoneSnapshot> from_rows(std::vector<Row> rows);
+  // `base` with each listed owner's rows replaced; everything not listed is shared with `base`.
+  [[nodiscard]] static std::shared_ptr<const ZoneSnapshot> patched(const ZoneSnapshot& base,
+                                                                   std::vector<OwnerRows> changes);
+
+  // A name and its hash, computed once for the shard and the map.
+  struct Key {
+    std::string_view name;
+    std::size_t hash;
+    explicit Key(std::string_view n) noexcept : name(n), hash(std::hash<std::string_view>{}(n)) {}
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const Key& k) const noexcept { return k.hash; }
+    std::size_t operator()(std::string_view name) const noexcept {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(const std::string& a, const Key& b) const noexcept { return a == b.name; }
+    bool operator()(const Key& a, const std::string& b) const noexcept { return a.name == b; }
+    bool operator()(const std::string& a, const std::string& b) const noexcept { return a == b; }
+  };
+
+  // A map split into shards by the key's hash. Shards are immutable once published and shared
+  // between snapshots; a change copies only the shards it touches.
+  template <typename V, std::size_t N>
+  struct Sharded {
+    using Shard = std::unordered_map<std::string, V, KeyHash, KeyEqual>;
+    static constexpr std::size_t kShards = N;
+    static std::size_t shard_of(const Key& k) noexcept { return (k.hash >> 20) % N; }
+    [[nodiscard]] const V* find(const Key& k) const {
+      const auto& shard = shards[shard_of(k)];
+      if (!shard) return nullptr;
+      const auto it = shard->find(k);
+      return it == shard->end() ? nullptr : &it->second;
+    }
+    std::array<std::shared_ptr<const Shard>, N> shards{};
+  };
+
+  // One folded name: the rows it owns, and how many owners lie below it.
+  struct Name {
+    std::vector<Record> records;
+    std::uint32_t below = 0;
+  };
+  using Names = Sharded<Name, 4096>;
+  using Zones = Sharded<std::shared_ptr<const ZoneInfo>, 64>;
+
+ private:
+  class Builder;
+  Names names_;
+  Zones zones_;
+  std::size_t zone_count_ = 0;
+  std::size_t row_count_ = 0;
+};
+
+}  // namespace orvik

@@ -210,12 +210,16 @@ void expect_same_answers(const ZoneSnapshot& got, const ZoneSnapshot& want,
     const auto* g = got.records(name);
     const auto* w = want.records(name);
     ASSERT_EQ(g != nullptr, w != nullptr);
-    if (g != nullptr) EXPECT_EQ(*g, *w);
+    if (g != nullptr) {
+      EXPECT_EQ(*g, *w);
+    }
     EXPECT_EQ(got.exists(name), want.exists(name));
     const ZoneInfo* gz = got.closest_zone(name);
     const ZoneInfo* wz = want.closest_zone(name);
     ASSERT_EQ(gz != nullptr, wz != nullptr);
-    if (gz != nullptr) EXPECT_EQ(*gz, *wz);
+    if (gz != nullptr) {
+      EXPECT_EQ(*gz, *wz);
+    }
   }
   EXPECT_EQ(got.zones(), want.zones());
   EXPECT_EQ(got.has_zones(), want.has_zones());

@@ -928,19 +928,21 @@ class Bench:
             f"answer showed it; meanwhile {churn.PROBE_RATE} random stored names a second over "
             f"{churn.PROBE_SOCKETS} sockets. Seen: time from the commit to the first answer "
             f"that has the row. Stale: answers without a row committed before the query was "
-            f"sent. CPU: the server's, from the first commit to the last answer, in % of one "
+            f"sent (NXDOMAIN or no record); failed: another RCODE (SERVFAIL) or no reply within "
+            f"{churn.QUERY_TIMEOUT:.0f} s, for the new names and for the stored ones. CPU: the server's, from the first commit to the last answer, in % of one "
             f"core. Memory: resident size after {churn.SETTLE_SECONDS:.0f} s of answers, before "
             f"the first commit, and after the last.")
         out.append("")
         out.append("| server | start-up s | commits | seen | seen p50 ms | seen max ms | stale "
-                   "| other queries | p99 ms | max ms | lost | CPU % of a core | RSS before MB "
-                   "| RSS after MB |")
-        out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+                   "| failed | other queries | p99 ms | max ms | failed | lost | CPU % of a core "
+                   "| RSS before MB | RSS after MB |")
+        out.append("|---|" + "---:|" * 15)
         for name, r in self.churn.items():
             out.append(
                 f"| {name} | {r['startup']:.1f} | {r['commits']} | {r['seen']} "
                 f"| {fmt_ms(r['seen_median'])} | {fmt_ms(r['seen_max'])} | {r['stale']} "
-                f"| {r['probe_queries']} | {fmt_ms(r['probe_p99'])} | {fmt_ms(r['probe_max'])} "
+                f"| {r['seen_failed']} | {r['probe_queries']} | {fmt_ms(r['probe_p99'])} "
+                f"| {fmt_ms(r['probe_max'])} | {r['probe_failed']} "
                 f"| {r['probe_lost']} | {fmt_num(r['cpu_pct'], 0)} | {r['rss_before']:.0f} "
                 f"| {r['rss_after']:.0f} |")
         ours = self.churn.get(OURS)
@@ -952,9 +954,12 @@ class Bench:
                  and ours["seen_max"] is not None and ours["seen_max"] <= 200),
                 ("other p99 <= 20 ms", ours["probe_p99"] is not None
                  and ours["probe_p99"] <= 20 and ours["probe_lost"] == 0),
+                ("no failed query", ours["seen_failed"] == 0 and ours["probe_failed"] == 0),
                 ("CPU <= 25% of a core", ours["cpu_pct"] is not None and ours["cpu_pct"] <= 25),
                 ("RSS after <= 1.3 x before + 20 MB",
                  ours["rss_after"] <= 1.3 * ours["rss_before"] + 20),
+                *([("RSS after < 400 MB", ours["rss_after"] < 400)]
+                  if a.churn_rows >= 1_000_000 else []),
                 ("no stale answer", ours["stale"] == 0),
             ]
             out.append("")

@@ -30,6 +30,7 @@ SEEN_DEADLINE = 30.0
 # of a server in service, not of one that has only started.
 SETTLE_SECONDS = 2.0
 TYPE_A = 1
+RCODE_NXDOMAIN = 3
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -97,7 +98,7 @@ class Prober:
         self.lock = threading.Lock()
         self.pending = {}  # (socket index, id) -> send time
         self.latencies = []
-        self.bad = 0  # replies without the stored record
+        self.failed = 0  # replies without the stored record
         self.lost = 0
         self.stop = threading.Event()
         self.recording = False
@@ -142,7 +143,7 @@ class Prober:
                     continue
                 self.latencies.append(time.monotonic() - sent)
                 if rcode != 0 or an == 0:
-                    self.bad += 1
+                    self.failed += 1
             cutoff = time.monotonic() - QUERY_TIMEOUT
             with self.lock:
                 old = [k for k, t in self.pending.items() if t < cutoff]
@@ -171,21 +172,25 @@ class Prober:
 
 
 def watch_commit(port, name, committed_at, out, index):
-    """Asks for the row just committed until an answer shows it; records how long that took and
-    how many answers before it did not show the commit."""
+    """Asks for the row just committed until an answer shows it; records how long that took,
+    how many answers before it did not show the commit (NXDOMAIN or no record: stale) and how
+    many failed (another RCODE, or no reply within the timeout)."""
     stale = 0
-    timeouts = 0
+    failed = 0
     while time.monotonic() - committed_at < SEEN_DEADLINE:
         reply = ask_once(port, name, QUERY_TIMEOUT)
         if reply is None:
-            timeouts += 1
+            failed += 1
             continue
         rcode, an = reply
         if rcode == 0 and an > 0:
-            out[index] = (time.monotonic() - committed_at, stale, timeouts)
+            out[index] = (time.monotonic() - committed_at, stale, failed)
             return
-        stale += 1
-    out[index] = (None, stale, timeouts)
+        if rcode in (0, RCODE_NXDOMAIN):
+            stale += 1
+        else:
+            failed += 1
+    out[index] = (None, stale, failed)
 
 
 def run_churn(proc, port, db_path, insert_sql, row_fn, stored_names, commits, log):
@@ -242,18 +247,20 @@ def run_churn(proc, port, db_path, insert_sql, row_fn, stored_names, commits, lo
         "seen_median": statistics.median(seen_times) * 1000 if seen_times else None,
         "seen_max": seen_times[-1] * 1000 if seen_times else None,
         "stale": sum(s[1] for s in seen[:commits_done] if s),
+        "seen_failed": sum(s[2] for s in seen[:commits_done] if s),
         "probe_queries": len(lat) + prober.lost,
         "probe_p99": percentile(lat, 0.99) * 1000 if lat else None,
         "probe_max": lat[-1] * 1000 if lat else None,
         "probe_lost": prober.lost,
-        "probe_bad": prober.bad,
+        "probe_failed": prober.failed,
         "cpu_pct": (ticks1 - ticks0) / CLK_TCK / wall * 100 if wall > 0 else None,
         "rss_before": rss_before / 1024,
         "rss_after": rss_after / 1024,
         "commit_ms": statistics.median(commit_times) * 1000 if commit_times else None,
         "wall": wall,
     }
-    log(f"  churn: {commits_done} commits, {res['seen']} seen, stale {res['stale']}, "
+    log(f"  churn: {commits_done} commits, {res['seen']} seen, stale {res['stale']}, failed "
+        f"{res['seen_failed']} (other queries {res['probe_failed']}), "
         f"cpu {res['cpu_pct']:.0f}% of a core, rss {res['rss_before']:.0f} -> "
         f"{res['rss_after']:.0f} MB")
     return res

@@ -1083,21 +1083,28 @@ def main():
     if a.out is None:
         a.out = os.path.join(
             "/tmp", f"orvik-bench-{datetime.datetime.now().strftime('%Y%m%d-%H%M%S')}.md")
-    Proc.pid_file = a.pid_file
+    return run_guarded("bench", a.pid_file, lambda: Bench(a).run())
+
+
+def run_guarded(label, pid_file, body):
+    """Runs body with every started process listed in pid_file and stopped at the end, on a
+    failure or a signal too; gives the exit status."""
+    Proc.pid_file = pid_file
 
     def on_term(signum, _frame):
-        print(f"\nbench: stopped by {signal.Signals(signum).name}", file=sys.stderr, flush=True)
+        print(f"\n{label}: stopped by {signal.Signals(signum).name}", file=sys.stderr,
+              flush=True)
         raise SystemExit(128 + signum)
 
     signal.signal(signal.SIGTERM, on_term)
     signal.signal(signal.SIGHUP, on_term)
     try:
-        return Bench(a).run()
+        return body()
     except BenchError as e:
-        print(f"\nbench: FAILED: {e}", file=sys.stderr, flush=True)
+        print(f"\n{label}: FAILED: {e}", file=sys.stderr, flush=True)
         return 1
     except KeyboardInterrupt:
-        print("\nbench: interrupted", file=sys.stderr, flush=True)
+        print(f"\n{label}: interrupted", file=sys.stderr, flush=True)
         return 130
     finally:
         Proc.stop_all()

@@ -58,26 +58,12 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
-build_dir=$repo/build
-server_bin=
-install=1
-keep=0
-args=()
-while [ $# -gt 0 ]; do
-  case $1 in
-    --build-dir) build_dir=$2; shift 2 ;;
-    --server-bin) server_bin=$(realpath "$2"); shift 2 ;;
-    --no-install) install=0; shift ;;
-    --keep) keep=1; shift ;;
-    -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    --smoke) args+=("$1"); shift ;;
-    --mix | --hosts | --big-hosts | --seconds | --rounds | --churn-rows | --churn-commits | \
-      --server-cpus | --load-cpus | --out)
-      [ $# -ge 2 ] || { echo "run.sh: $1 needs a value" >&2; exit 2; }
-      args+=("$1" "$2"); shift 2 ;;
-    *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
-  esac
-done
+# shellcheck source=bench/harness.sh
+. "$repo/bench/harness.sh"
+harness_options run.sh "--smoke" \
+  "--mix --hosts --big-hosts --seconds --rounds --churn-rows --churn-commits"\
+" --server-cpus --load-cpus --out" \
+  "$@"
 
 if [ "$install" = 1 ]; then
   "$repo/scripts/install-deps.sh"
@@ -94,48 +80,6 @@ if [ -z "$server_bin" ]; then
   server_bin=$build_dir/orvik_dns_server
 fi
 
-work=$(mktemp -d /tmp/orvik-bench.XXXXXX)
-# Stops whatever bench.py left running: each PID from its list, and only while its start time
-# still matches, so a reused PID is never hit.
-cleanup() {
-  local rc=$?
-  trap - EXIT INT TERM
-  if [ -f "$work/pids" ]; then
-    local pid start now
-    while read -r pid start; do
-      now=$(awk '{sub(/.*\) /, ""); print $20}' "/proc/$pid/stat" 2>/dev/null || true)
-      [ -n "$now" ] && [ "$now" = "$start" ] || continue
-      kill -TERM "$pid" 2>/dev/null || true
-      for _ in 1 2 3 4 5 6 7 8 9 10; do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.3
-      done
-      kill -KILL "$pid" 2>/dev/null || true
-    done <"$work/pids"
-  fi
-  if [ "$keep" = 1 ]; then
-    echo "run.sh: work folder kept: $work" >&2
-  else
-    rm -rf "$work"
-  fi
-  exit "$rc"
-}
-trap cleanup EXIT
-
-# In the background so that a TERM reaches this shell at once; bench.py stops what it started
-# on TERM (a background job here ignores SIGINT, so Ctrl-C is passed on as TERM too).
-bench_pid=
-stop_bench() {
-  [ -n "$bench_pid" ] || return 0
-  kill -TERM "$bench_pid" 2>/dev/null || true
-  wait "$bench_pid" || true
-}
-trap 'stop_bench; exit 130' INT
-trap 'stop_bench; exit 143' TERM
-/usr/bin/python3 "$repo/bench/bench.py" --workdir "$work" --pid-file "$work/pids" \
-  --server-bin "$server_bin" --tcp-load "$build_dir/bench/tcp_load" \
-  --floor-bin "$build_dir/bench/floor_responder" "${args[@]}" &
-bench_pid=$!
-rc=0
-wait "$bench_pid" || rc=$?
-exit "$rc"
+run_harness run.sh "$repo/bench/bench.py" --server-bin "$server_bin" \
+  --tcp-load "$build_dir/bench/tcp_load" --floor-bin "$build_dir/bench/floor_responder" \
+  "${args[@]}"

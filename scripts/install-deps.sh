@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config ninja-build clang-format
   libasio-dev libspdlog-dev libfmt-dev libsqlite3-dev libgtest-dev libbenchmark-dev
   python3 python3-pytest python3-dnspython bind9-dnsutils knot-dnsutils sqlite3 unbound dnsmasq-base
-  dnsperf pdns-server pdns-backend-sqlite3
+  dnsperf pdns-server pdns-backend-sqlite3 knot dnsdist
 )
 
 missing=()

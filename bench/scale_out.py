@@ -216,7 +216,8 @@ class ScaleOut:
             self.take_down()
             for n in self.counts:
                 self.bring_up(n)
-                self.throughput(f"{n} instance{'s' if n > 1 else ''} behind dnsdist", self.dnsdist.port)
+                label = f"{n} instance{'s' if n > 1 else ''} behind dnsdist"
+                self.throughput(label, self.dnsdist.port)
                 self.take_down()
         self.run_failover("SIGINT, a clean stop", signal.SIGINT)
         self.run_failover("SIGKILL", signal.SIGKILL)

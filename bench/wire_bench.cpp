@@ -15,19 +15,15 @@ const orvik::Message kQuery = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0
                                'l',  'e',  3,    'c',  'o',  'm',  0,    0x00, 0x01, 0x00, 0x01,
                                0x00, 0x00, 0x29, 0x04, 0xd0, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00};
 
-void BM_ExtractDomain(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(orvik::extract_domain(kQuery));
+void BM_QuestionSection(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(orvik::question_section(kQuery));
 }
-BENCHMARK(BM_ExtractDomain);
+BENCHMARK(BM_QuestionSection);
 
-void BM_OptLookups(benchmark::State& state) {
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(orvik::has_opt_record(kQuery));
-    benchmark::DoNotOptimize(orvik::extract_edns_payload_size(kQuery));
-    benchmark::DoNotOptimize(orvik::extract_do_bit(kQuery));
-  }
+void BM_ScanOpt(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(orvik::scan_opt(kQuery));
 }
-BENCHMARK(BM_OptLookups);
+BENCHMARK(BM_ScanOpt);
 
 void BM_ParseQuery(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(orvik::parse_query(kQuery));

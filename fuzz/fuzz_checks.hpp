@@ -78,6 +78,9 @@ inline std::optional<std::size_t> decode_name(Bytes msg, std::size_t at,
   std::optional<std::size_t> end;
   std::size_t pos = at;
   std::size_t total = 0;
+  // Each pointer leads before every byte read so far, as dnspython requires; at most 128 of them.
+  std::size_t lowest = at;
+  std::size_t jumps = 0;
   while (true) {
     if (pos >= msg.size()) return std::nullopt;
     const std::uint8_t len = msg[pos];
@@ -85,8 +88,9 @@ inline std::optional<std::size_t> decode_name(Bytes msg, std::size_t at,
       if (pos + 1 >= msg.size()) return std::nullopt;
       const std::size_t target = static_cast<std::size_t>((len & 0x3F) << 8) | msg[pos + 1];
       if (!end) end = pos + 2;
-      if (target >= pos || target < kHeaderSize) return std::nullopt;
+      if (target >= lowest || target < kHeaderSize || ++jumps > 128) return std::nullopt;
       pos = target;
+      lowest = target;
       continue;
     } else if ((len & 0xC0) != 0) {
       return std::nullopt;
@@ -256,10 +260,7 @@ inline void check_truncation(Bytes in, std::size_t limit) {
 
 // What every response built for the query `q` holds, whichever builder wrote it: a message
 // strictly parseable, answering `q` (ID, RD, question), with an OPT record exactly when the
-// query had one, and fit to be truncated for UDP. Nothing when the question has a label over
-// 63 bytes: the server reads every question byte as a label length, 192 and above too, and
-// copies the question as asked, so such a reply is no message a client reads (RFC 1035 2.3.4);
-// only its header is checked then.
+// query had one, and fit to be truncated for UDP.
 inline std::optional<Parsed> check_reply(const Query& q, Bytes reply, bool echoes_question = true,
                                          bool echoes_edns = true) {
   require(reply.size() >= kHeaderSize, "reply: shorter than a header");
@@ -272,9 +273,6 @@ inline std::optional<Parsed> check_reply(const Query& q, Bytes reply, bool echoe
   }
   check_truncation(reply, udp_reply_limit(q));
   check_truncation(reply, 512);
-  for (std::size_t i = 0; i + 4 < q.question.size(); i += 1 + std::size_t{q.question[i]}) {
-    if (q.question[i] > 63) return std::nullopt;
-  }
 
   const auto p = parse_message(reply, true);
   if (!p) {

@@ -172,7 +172,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Message screened;
   const auto disposition = orvik::handlers::screen_message(
       q, transport, [] { return std::string("fuzz"); }, resolver, screened);
-  const bool standard = q && !q->is_response() && q->opcode() == 0 && q->qdcount == 1;
+  // FORMERR as a bare header: not one question, a reserved label type (RFC 1035 4.1.4), or an
+  // OPT record misplaced or repeated (RFC 6891 6.1.1).
+  const bool formerr =
+      q && (q->qdcount != 1 || q->question_fault == orvik::NameCursor::Fault::ReservedLabelType ||
+            q->opt_misplaced);
+  const bool standard = q && !q->is_response() && q->opcode() == 0 && !formerr;
   switch (disposition) {
     case orvik::handlers::Disposition::Drop:
       require(!q || q->is_response() || !q->has_question() || q->opcode() != 0,
@@ -182,9 +187,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (q->opcode() != 0) {
         require(screened.size() >= 12 && (screened[3] & 0x0F) == orvik::kRcodeNotImp,
                 "screen: other opcode not NOTIMP");
-      } else if (q->qdcount != 1) {
+      } else if (formerr) {
         require(screened.size() == 12 && (screened[3] & 0x0F) == orvik::kRcodeFormErr,
-                "screen: QDCOUNT not 1 without FORMERR");
+                "screen: malformed query without FORMERR");
       } else {
         if (const auto p = orvik::fuzz::check_reply(*q, screened)) {
           check_answers(*q, screened, *p, transport);

@@ -1,5 +1,6 @@
 // Outside bytes as an upstream resolver's reply to a forwarded query. acceptable_reply must take
-// exactly the responses to our ID and question that are well formed (RFC 5452 9.1), and what it
+// exactly the responses to our ID and question that are well formed, of opcode QUERY and with at
+// most one OPT record, in the additional section (RFC 5452 9.1, RFC 6891 6.1.1), and what it
 // takes must be a message a client can parse that truncates for UDP within any limit, with TC
 // set when cut. Two queries are asked: a fixed one, and one carrying the reply's own ID and
 // question, so that most inputs get as far as the section walk.
@@ -33,6 +34,8 @@ bool same_question(Bytes sent, Bytes reply) {
   std::size_t i = 12;
   while (true) {
     if (i >= sent.size() || i >= reply.size() || sent[i] != reply[i]) return false;
+    // Labels of at most 63 bytes; a question holds no pointer that could lead anywhere.
+    if (sent[i] > 63) return false;
     const std::size_t len = sent[i];
     if (len == 0) break;
     if (sent.size() - i - 1 < len || reply.size() - i - 1 < len) return false;
@@ -69,7 +72,8 @@ void check_reply(Bytes sent, Bytes reply) {
   const bool accepted = orvik::acceptable_reply(sent, reply);
   const bool want = reply.size() >= 12 && (reply[2] & 0x80) != 0 && reply[0] == sent[0] &&
                     reply[1] == sent[1] && reply[4] == sent[4] && reply[5] == sent[5] &&
-                    same_question(sent, reply) && orvik::is_well_formed_message(reply);
+                    same_question(sent, reply) && orvik::is_well_formed_message(reply) &&
+                    (reply[2] & 0x78) == 0 && !orvik::scan_opt(reply).misplaced;
   require(accepted == want, "acceptable_reply: disagrees with its contract");
   if (!accepted) return;
 
@@ -83,19 +87,13 @@ void check_reply(Bytes sent, Bytes reply) {
     return;
   }
 
-  // Questions are read with every byte a label length, sections with 0xC0 and above as
-  // pointers: the two walks agree only on labels of at most 63 bytes (RFC 1035 2.3.4).
-  bool plain_labels = true;
-  for (std::size_t i = 12; i < sent.size() && sent[i] != 0; i += 1 + std::size_t{sent[i]}) {
-    plain_labels = plain_labels && sent[i] <= 63;
-  }
   std::vector<std::size_t> limits{12, 100, 512, 1232, 4096, 65535};
   if (reply.size() > 12) limits.push_back(reply.size() - 1);
   for (const std::size_t limit : limits) {
     orvik::fuzz::check_truncation(reply, limit);
     const Message cut = orvik::truncate_for_udp(Message(reply.begin(), reply.end()), limit);
     // What the client then gets back is still an answer to its question, or a bare header.
-    if (cut.size() > 12 && plain_labels) {
+    if (cut.size() > 12) {
       require(same_question(sent, cut), "truncate: question lost");
     }
   }

@@ -54,46 +54,21 @@ void check_reader(Bytes msg) {
   }
 }
 
-// The walk is_well_formed_message documents: every name decoded whole, its pointers leading to
-// earlier offsets past the header, at most 255 bytes; fixed fields and RDATA lengths inside the
-// bytes.
+// The walk is_well_formed_message documents: every name decoded as a strict client decodes it
+// (fuzz::decode_name), fixed fields and RDATA lengths inside the bytes.
 bool well_formed_model(Bytes m) {
   if (m.size() < 12) return false;
   std::size_t pos = 12;
-  auto name = [&] {
-    std::size_t len_total = 0;
-    std::size_t at = pos;
-    bool jumped = false;
-    while (true) {
-      if (at >= m.size()) return false;
-      const std::uint8_t len = m[at];
-      if ((len & 0xC0) == 0xC0) {
-        if (at + 1 >= m.size()) return false;
-        const std::size_t target = static_cast<std::size_t>((len & 0x3F) << 8) | m[at + 1];
-        if (target < 12 || target >= at) return false;
-        if (!jumped) pos = at + 2;
-        jumped = true;
-        at = target;
-        continue;
-      }
-      if ((len & 0xC0) != 0) return false;
-      len_total += 1 + std::size_t{len};
-      if (len_total > 255) return false;
-      if (m.size() - at - 1 < len) return false;
-      at += 1 + std::size_t{len};
-      if (len == 0) {
-        if (!jumped) pos = at;
-        return true;
-      }
-    }
-  };
   for (std::uint32_t i = 0; i < u16_at(m, 4); ++i) {
-    if (!name() || m.size() - pos < 4) return false;
-    pos += 4;
+    const auto after = orvik::fuzz::decode_name(m, pos);
+    if (!after || m.size() - *after < 4) return false;
+    pos = *after + 4;
   }
   const std::uint32_t records = std::uint32_t{u16_at(m, 6)} + u16_at(m, 8) + u16_at(m, 10);
   for (std::uint32_t i = 0; i < records; ++i) {
-    if (!name() || m.size() - pos < 10) return false;
+    const auto after = orvik::fuzz::decode_name(m, pos);
+    if (!after || m.size() - *after < 10) return false;
+    pos = *after;
     const std::size_t rdlength = u16_at(m, pos + 8);
     pos += 10;
     if (m.size() - pos < rdlength) return false;
@@ -102,22 +77,76 @@ bool well_formed_model(Bytes m) {
   return true;
 }
 
-void check_query(Bytes msg) {
-  const auto name = orvik::extract_domain(msg);
-  const auto type = orvik::extract_query_type(msg);
-  const auto question = orvik::question_section(msg);
-  // A readable name implies a readable type and question: all walk the same labels.
-  if (name) require(type && question, "question: name without type");
-  if (question) require(type && *type == u16_at(*question, question->size() - 4), "qtype");
+// Why the question's name at offset 12 cannot be read, walked apart from NameCursor: the first
+// rule a byte breaks, in the order the bytes come. Its labels go into `labels`.
+orvik::NameCursor::Fault question_model(Bytes m, std::vector<std::string>& labels,
+                                        std::size_t& end) {
+  using Fault = orvik::NameCursor::Fault;
+  std::size_t pos = 12;
+  std::size_t total = 0;
+  while (true) {
+    if (pos >= m.size()) return Fault::Truncated;
+    const std::uint8_t len = m[pos];
+    // From the first name of the message, no pointer can lead before every byte of it and past
+    // the header.
+    if (len >= 0xC0) return pos + 1 >= m.size() ? Fault::Truncated : Fault::BadPointer;
+    if (len >= 64) return Fault::ReservedLabelType;
+    total += 1 + std::size_t{len};
+    if (total > 255) return Fault::TooLong;
+    if (m.size() - pos - 1 < len) return Fault::Truncated;
+    if (len == 0) {
+      end = pos + 1;
+      return Fault::None;
+    }
+    labels.emplace_back(orvik::fuzz::as_text(m.subspan(pos + 1, len)));
+    pos += 1 + std::size_t{len};
+  }
+}
 
-  const bool opt = orvik::has_opt_record(msg);
-  const auto payload = orvik::extract_edns_payload_size(msg);
-  const bool do_bit = orvik::extract_do_bit(msg);
-  const auto version = orvik::opt_version(msg);
-  // Each further field needs the record to reach further.
-  if (payload || do_bit || version) require(opt, "opt: field without record");
-  if (do_bit) require(payload && version, "opt: DO without the fields before it");
-  if (version) require(payload.has_value(), "opt: version without payload");
+std::string lookup_text(const std::vector<std::string>& labels) {
+  std::string out;
+  for (const std::string& label : labels) {
+    if (!out.empty()) out += '.';
+    for (const char c : label) {
+      if (c == '.' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
+  return out;
+}
+
+void check_query(Bytes msg) {
+  std::vector<std::string> labels;
+  std::size_t name_end = 0;
+  const auto fault = msg.size() >= 12 ? question_model(msg, labels, name_end)
+                                      : orvik::NameCursor::Fault::Truncated;
+  const bool readable = fault == orvik::NameCursor::Fault::None && msg.size() - name_end >= 4;
+  const auto question = orvik::question_section(msg);
+  require(question.has_value() == readable, "question_section: disagrees with the name rules");
+
+  const orvik::OptScan scan = orvik::scan_opt(msg);
+  if (scan.opt) {
+    // Each further field needs the record to reach further.
+    if (scan.opt->do_bit) require(scan.opt->version.has_value(), "opt: DO without version");
+    if (scan.opt->version) require(scan.opt->payload_size.has_value(), "opt: version alone");
+  }
+  // Where a client can walk the message, one OPT record in the additional section, none
+  // elsewhere (RFC 6891 6.1.1).
+  if (const auto p = orvik::fuzz::parse_message(msg, false)) {
+    std::size_t in_additional = 0;
+    bool elsewhere = false;
+    for (std::size_t i = 0; i < p->records.size(); ++i) {
+      const auto& rr = p->records[i];
+      if (rr.type != orvik::kTypeOpt) continue;
+      if (i < std::size_t{p->ancount} + p->nscount) {
+        elsewhere = true;
+      } else if (msg[rr.owner] == 0) {
+        ++in_additional;
+      }
+    }
+    require(scan.opt.has_value() == (in_additional > 0), "scan_opt: OPT presence");
+    require(scan.misplaced == (elsewhere || in_additional > 1), "scan_opt: misplaced");
+  }
 
   for (const std::uint16_t advertised : {std::uint16_t{1232}, std::uint16_t{4096}}) {
     const auto q = orvik::parse_query(msg, advertised);
@@ -127,25 +156,25 @@ void check_query(Bytes msg) {
                 q->qdcount == u16_at(msg, 4),
             "parse_query: header");
     require(q->wire.data() == msg.data() && q->wire.size() == msg.size(), "parse_query: wire");
+    require(q->has_question() == readable, "parse_query: question read against the rules");
     if (q->has_question()) {
-      require(name && *name == q->name(), "parse_query: name");
-      require(orvik::fold_name(*name) == q->folded(), "parse_query: folded name");
-      require(question && question->data() == q->question.data() &&
-                  question->size() == q->question.size(),
+      require(q->question_fault == orvik::NameCursor::Fault::None, "parse_query: fault");
+      require(q->name() == lookup_text(labels), "parse_query: name");
+      require(orvik::fold_name(q->name()) == q->folded(), "parse_query: folded name");
+      require(question->data() == q->question.data() && question->size() == q->question.size(),
               "parse_query: question bytes");
-      require(q->question.size() <= 255 + 4, "parse_query: name over 255 bytes");
-      require(q->qtype == *type && q->qclass == u16_at(*question, question->size() - 2),
+      require(q->qtype == u16_at(msg, name_end) && q->qclass == u16_at(msg, name_end + 2),
               "parse_query: type and class");
     } else {
       require(q->name().empty() && q->question.empty(), "parse_query: unread question left");
-      // Only a name over 255 bytes is refused that extract_domain reads.
-      if (name) require(question->size() > 255 + 4, "parse_query: readable question refused");
+      require(q->question_fault == fault, "parse_query: fault named");
     }
-    require(q->edns.has_value() == opt, "parse_query: EDNS presence");
+    require(q->edns.has_value() == scan.opt.has_value(), "parse_query: EDNS presence");
+    require(q->opt_misplaced == scan.misplaced, "parse_query: misplaced OPT");
     if (q->edns) {
-      require(q->edns->payload_size == payload, "parse_query: payload size");
-      require(q->edns->do_bit == do_bit, "parse_query: DO");
-      require(q->edns->version == version.value_or(0), "parse_query: version");
+      require(q->edns->payload_size == scan.opt->payload_size, "parse_query: payload size");
+      require(q->edns->do_bit == scan.opt->do_bit, "parse_query: DO");
+      require(q->edns->version == scan.opt->version.value_or(0), "parse_query: version");
     }
     const std::size_t limit = orvik::udp_reply_limit(*q);
     require(limit >= 512 && limit <= std::max<std::size_t>(512, advertised), "udp_reply_limit");
@@ -154,8 +183,6 @@ void check_query(Bytes msg) {
 
   const bool wf = orvik::is_well_formed_message(msg);
   require(wf == well_formed_model(msg), "is_well_formed_message disagrees with its walk");
-  // A client-decodable message is well formed.
-  if (orvik::fuzz::parse_message(msg, false)) require(wf, "is_well_formed_message: too strict");
 
   std::vector<std::size_t> limits{0, 11, 12, 13, 512, 1232, 4096};
   if (msg.size() > 0) limits.push_back(msg.size() - 1);

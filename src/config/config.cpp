@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -128,8 +129,47 @@ Result<ServerConfig> ServerConfig::from_env() {
     const auto limit = parse_bounded(*v, 1, 65535);
     if (!limit) return fail(DnsError::config("Invalid DNS_MAX_FORWARDS"));
     cfg.max_forwards = *limit;
+    cfg.max_forwards_set = true;
+  }
+
+  // Connection bounds.
+  if (auto v = env("DNS_TCP_MAX_CLIENTS")) {
+    const auto limit = parse_bounded(*v, 1, 65535);
+    if (!limit) return fail(DnsError::config("Invalid DNS_TCP_MAX_CLIENTS"));
+    cfg.tcp_max_clients = *limit;
+    cfg.tcp_max_clients_set = true;
+  }
+  if (auto v = env("DNS_TCP_MAX_PER_CLIENT")) {
+    const auto limit = parse_bounded(*v, 1, 65535);
+    if (!limit) return fail(DnsError::config("Invalid DNS_TCP_MAX_PER_CLIENT"));
+    cfg.tcp_max_per_client = *limit;
+    cfg.tcp_max_per_client_set = true;
   }
   return cfg;
+}
+
+void apply_descriptor_limit(ServerConfig& config, std::uint64_t descriptors) {
+  constexpr std::uint64_t kLeast = 8;
+  constexpr std::uint64_t kMost = 65535;
+  const std::uint64_t room =
+      descriptors > kDescriptorReserve ? descriptors - kDescriptorReserve : 0;
+  if (!config.tcp_max_clients_set) {
+    config.tcp_max_clients = static_cast<std::uint32_t>(std::clamp(room / 2, kLeast, kMost));
+  }
+  if (!config.tcp_max_per_client_set) {
+    config.tcp_max_per_client = std::max<std::uint32_t>(64, config.tcp_max_clients / 8);
+  }
+  const std::uint64_t left = room > config.tcp_max_clients ? room - config.tcp_max_clients : 0;
+  const auto forwards = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(left, kLeast, 1024));
+  if (!config.max_forwards_set) {
+    config.max_forwards = forwards;
+  } else if (config.max_forwards > std::max<std::uint64_t>(left, kLeast)) {
+    const auto lowered = static_cast<std::uint32_t>(std::max<std::uint64_t>(left, kLeast));
+    log::warn(log::kConfig,
+              "DNS_MAX_FORWARDS of {} lowered to {}: the descriptor limit of {} leaves no more",
+              config.max_forwards, lowered, descriptors);
+    config.max_forwards = lowered;
+  }
 }
 
 }  // namespace orvik

@@ -31,8 +31,26 @@ struct ServerConfig {
   // How many queries may wait on upstream resolvers at once.
   std::uint32_t max_forwards = 1024;
 
+  // Bounds that follow the descriptor limit; apply_descriptor_limit fills in those not set. The
+  // values here are what a limit of 1,024 gives.
+  // The most TCP connections open at once, and from one client address (RFC 7766 6.2.2).
+  std::uint32_t tcp_max_clients = 480;
+  std::uint32_t tcp_max_per_client = 64;
+  bool tcp_max_clients_set = false;
+  bool tcp_max_per_client_set = false;
+  bool max_forwards_set = false;
+
   // Reads the environment (and the key file) afresh; safe from any thread at any time.
   [[nodiscard]] static Result<ServerConfig> from_env();
 };
+
+// Descriptors kept back from the bounds below for the loops, the store and the listeners.
+inline constexpr std::uint64_t kDescriptorReserve = 64;
+
+// With `descriptors` open files allowed: the TCP total defaults to half of what the reserve
+// leaves (at least 8), the per-client bound to the greater of 64 and an eighth of the total,
+// and forwards to the lesser of 1,024 and what is left after the TCP total (at least 8). A
+// forward bound set above that is lowered to it, with one Warn line naming both figures.
+void apply_descriptor_limit(ServerConfig& config, std::uint64_t descriptors);
 
 }  // namespace orvik

@@ -15,13 +15,14 @@ void fold_in_place(std::string& name) {
   for (char& c : name) c = ascii_lower(c);
 }
 
-// Every name above `folded`: each text after one of its dots, and the root. The root has none.
+// Every name above `folded`: each text after a dot that ends a label, and the root. The root
+// has none.
 template <typename F>
 void for_each_ancestor(std::string_view folded, F&& f) {
   if (folded.empty()) return;
   bool root_seen = false;
-  for (auto dot = folded.find('.'); dot != std::string_view::npos;
-       dot = folded.find('.', dot + 1)) {
+  for (auto dot = find_label_dot(folded, 0); dot != std::string_view::npos;
+       dot = find_label_dot(folded, dot + 1)) {
     const std::string_view rest = folded.substr(dot + 1);
     root_seen = rest.empty();
     f(rest);
@@ -88,7 +89,7 @@ std::optional<ZoneInfo> find_closest_parent_zone(std::string_view name,
     for (std::size_t i = 0; i < zones.size(); ++i) {
       if (zone_names[i] == candidate) return zones[i];
     }
-    const auto dot = folded.find('.', start);
+    const auto dot = find_label_dot(folded, start);
     if (dot == std::string::npos) return std::nullopt;
     start = dot + 1;
   }
@@ -256,7 +257,7 @@ const ZoneInfo* ZoneSnapshot::closest_zone(std::string_view folded_name) const {
   std::size_t start = 0;
   while (true) {
     if (const auto* zone = zones_.find(Key(folded_name.substr(start)))) return zone->get();
-    const auto dot = folded_name.find('.', start);
+    const auto dot = find_label_dot(folded_name, start);
     if (dot == std::string_view::npos) return nullptr;
     start = dot + 1;
   }

@@ -14,8 +14,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "log/log.hpp"
@@ -26,6 +28,10 @@
 namespace orvik {
 
 namespace {
+
+std::string_view as_text(Bytes b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 // A UDP reply is read whole, however large (RFC 6891 6.2.5 lets resolvers send up to 65,535).
@@ -85,27 +91,23 @@ Message with_id(Bytes msg, std::uint16_t id) {
   return out;
 }
 
-// Same question: labels compare without ASCII case (RFC 4343 3); length bytes, QTYPE and QCLASS
-// compare exactly, so a type of 97 never passes for 65.
+// Same question: labels compare without ASCII case (RFC 4343 3); label lengths, QTYPE and
+// QCLASS compare exactly, so a type of 97 never passes for 65.
 bool same_question(Bytes query, Bytes reply) {
-  const auto q = question_section(query);
-  const auto r = question_section(reply);
-  if (!q || !r || q->size() != r->size()) return false;
-  auto text = [](Bytes b) {
-    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
-  };
-  std::size_t i = 0;
-  // The walk stays inside `q`, which question_section checked; `r` must follow the same lengths.
-  while ((*q)[i] != 0) {
-    const std::size_t len = (*q)[i];
-    if ((*r)[i] != len ||
-        !ascii_iequal(text(q->subspan(i + 1, len)), text(r->subspan(i + 1, len)))) {
+  NameCursor q(query, kHeaderSize);
+  NameCursor r(reply, kHeaderSize);
+  Bytes ql;
+  Bytes rl;
+  while (q.next(ql)) {
+    if (!r.next(rl) || ql.size() != rl.size() || !ascii_iequal(as_text(ql), as_text(rl))) {
       return false;
     }
-    i += 1 + len;
   }
-  return std::equal(q->begin() + static_cast<std::ptrdiff_t>(i), q->end(),
-                    r->begin() + static_cast<std::ptrdiff_t>(i));
+  if (!q.done() || r.next(rl) || !r.done() || q.end() != r.end()) return false;
+  const Bytes qtail = query.subspan(q.end());
+  const Bytes rtail = reply.subspan(r.end());
+  return qtail.size() >= 4 && rtail.size() >= 4 &&
+         std::equal(qtail.begin(), qtail.begin() + 4, rtail.begin());
 }
 
 // A reply is ours only when it is a response to our ID and our question (RFC 5452 9.1).
@@ -120,16 +122,36 @@ bool answers_query(Bytes sent, Bytes reply) {
 
 }  // namespace
 
+namespace {
+
+// What makes a reply to our query unfit to relay; nothing when it is fit. A client could not
+// parse a malformed one; an opcode other than QUERY answers no question of ours; RFC 6891 6.1.1
+// allows one OPT record, in the additional section.
+std::optional<std::string_view> reply_fault(Bytes reply) {
+  if (!is_well_formed_message(reply)) return "Upstream reply is malformed";
+  if ((reply[2] & 0x78) != 0) return "Upstream reply has an opcode other than QUERY";
+  if (scan_opt(reply).misplaced) return "Upstream reply has a misplaced OPT record";
+  return std::nullopt;
+}
+
+}  // namespace
+
 // It is relayed only when it is a message a client can parse.
 bool acceptable_reply(Bytes sent, Bytes reply) {
-  return answers_query(sent, reply) && is_well_formed_message(reply);
+  return answers_query(sent, reply) && !reply_fault(reply);
 }
 
 namespace {
 
-Message restore_id(Message reply, Bytes client_query) {
+// The client's ID, and its question exactly as it sent it: the upstream may have changed the
+// letter case, and resolvers that randomise it compare it (the same length, as same_question
+// checked).
+Message for_client(Message reply, Bytes client_query) {
   reply[0] = client_query[0];
   reply[1] = client_query[1];
+  if (const auto question = question_section(client_query)) {
+    std::copy(question->begin(), question->end(), reply.begin() + kHeaderSize);
+  }
   return reply;
 }
 
@@ -140,6 +162,52 @@ Result<Message> io_fail(const asio::error_code& ec) {
 
 Result<Message> timed_out() {
   return fail(DnsError::io(std::make_error_code(std::errc::timed_out)));
+}
+
+// Failed attempts of each resolver, logged at most once per kFaultLogInterval with their count
+// and the last cause, so that a dead upstream shows without a line per query.
+class UpstreamFaults {
+ public:
+  void note(const SocketAddr& resolver, const DnsError& cause) {
+    const auto now = std::chrono::steady_clock::now();
+    std::uint64_t count = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      auto it = std::find_if(entries_.begin(), entries_.end(),
+                             [&](const Entry& e) { return e.resolver == resolver; });
+      if (it == entries_.end()) {
+        entries_.push_back(Entry{resolver, 0, {}});
+        it = std::prev(entries_.end());
+      }
+      ++it->count;
+      if (it->logged && now - *it->logged < kFaultLogInterval) return;
+      it->logged = now;
+      count = std::exchange(it->count, 0);
+    }
+    log::warn(log::kDns, "Resolver {}: {} failed attempts in the last 10 s, last cause: {}",
+              resolver, count, cause.display());
+  }
+
+ private:
+  static constexpr std::chrono::seconds kFaultLogInterval{10};
+  struct Entry {
+    SocketAddr resolver;
+    std::uint64_t count;
+    std::optional<std::chrono::steady_clock::time_point> logged;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+UpstreamFaults& upstream_faults() {
+  static UpstreamFaults faults;
+  return faults;
+}
+
+// The attempt's result, its failure counted against the resolver.
+Result<Message> noted(Result<Message> reply, const SocketAddr& resolver) {
+  if (!reply) upstream_faults().note(resolver, reply.error());
+  return reply;
 }
 
 }  // namespace
@@ -196,11 +264,10 @@ asio::awaitable<Result<Message>> forward_request_udp(Bytes query, SocketAddr res
     if (from != target) continue;
     const Bytes reply(buffer.get(), n);
     if (!answers_query(sent, reply)) continue;
-    // The resolver's own answer that a client could not parse: this attempt has failed.
-    if (!is_well_formed_message(reply)) {
-      co_return fail(DnsError::protocol("Upstream reply is malformed"));
-    }
-    co_return restore_id(Message(reply.begin(), reply.end()), query);
+    // The resolver's own answer, unfit to relay: this attempt has failed.
+    if (const auto fault = reply_fault(reply))
+      co_return fail(DnsError::protocol(std::string(*fault)));
+    co_return for_client(Message(reply.begin(), reply.end()), query);
   }
 }
 
@@ -238,28 +305,34 @@ asio::awaitable<Result<Message>> forward_request_tcp(Bytes query, SocketAddr res
     if (!got) co_return timed_out();
     if (auto [rec, n] = *got; rec) co_return io_fail(rec);
   }
-  if (!acceptable_reply(sent, reply)) {
+  if (!answers_query(sent, reply)) {
     co_return fail(DnsError::protocol("Upstream reply does not match the query"));
   }
-  co_return restore_id(std::move(reply), query);
+  if (const auto fault = reply_fault(reply))
+    co_return fail(DnsError::protocol(std::string(*fault)));
+  co_return for_client(std::move(reply), query);
 }
 
 asio::awaitable<Result<Message>> forward_query(Bytes query, const ServerConfig& config,
                                                Transport client) {
   for (const auto& resolver : config.forwarders) {
     log::info(log::kDns, "Forwarding query to resolver: {}", resolver);
-    auto reply = co_await forward_request_udp(query, resolver);
+    auto reply = noted(co_await forward_request_udp(query, resolver), resolver);
     if (!reply) continue;
     log::info(log::kDns, "Received response from resolver: {}", resolver);
     const bool truncated = ((*reply)[2] & 0x02) != 0;
     if (truncated && client == Transport::Tcp) {
       // A TCP client cannot retry over a bigger transport: fetch the whole answer for it.
-      if (auto full = co_await forward_request_tcp(query, resolver)) co_return full;
+      if (auto full = noted(co_await forward_request_tcp(query, resolver), resolver)) {
+        co_return full;
+      }
     }
     co_return reply;
   }
   for (const auto& resolver : config.forwarders) {
-    if (auto reply = co_await forward_request_tcp(query, resolver)) co_return reply;
+    if (auto reply = noted(co_await forward_request_tcp(query, resolver), resolver)) {
+      co_return reply;
+    }
   }
   co_return fail(DnsError::protocol("Failed to resolve domain"));
 }

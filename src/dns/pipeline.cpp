@@ -84,34 +84,18 @@ Message or_servfail(const Query& q, Built built) {
   return built ? std::move(*built) : servfail_or_empty(q);
 }
 
-// A name copied out of a message (RFC 1035 4.1.4), written uncompressed.
+// A name copied out of a message, written uncompressed.
 bool expand_name(Bytes msg, WireReader& r, WireWriter& out) {
-  std::size_t jumps = 0;
-  std::size_t pos = r.pos();
-  bool jumped = false;
-  std::size_t total = 0;
-  while (true) {
-    if (pos >= msg.size()) return false;
-    const std::uint8_t len = msg[pos];
-    if ((len & 0xC0) == 0xC0) {
-      if (pos + 1 >= msg.size() || ++jumps > 64) return false;
-      const std::size_t target = static_cast<std::size_t>((len & 0x3F) << 8) | msg[pos + 1];
-      if (!jumped) r.skip(pos + 2 - r.pos());
-      jumped = true;
-      if (target >= pos) return false;
-      pos = target;
-      continue;
-    }
-    if ((len & 0xC0) != 0 || msg.size() - pos - 1 < len) return false;
-    total += 1 + len;
-    if (total > 255) return false;
-    out.put_bytes(msg.subspan(pos, 1 + len));
-    pos += 1 + len;
-    if (len == 0) {
-      if (!jumped) r.skip(pos - r.pos());
-      return r.ok();
-    }
+  NameCursor name(msg, r.pos());
+  Bytes label;
+  while (name.next(label)) {
+    out.put_u8(static_cast<std::uint8_t>(label.size()));
+    out.put_bytes(label);
   }
+  if (!name.done()) return false;
+  out.put_u8(0);
+  r.skip(name.end() - r.pos());
+  return r.ok();
 }
 
 // The answer records of an upstream reply, with every name that compression may have shortened

@@ -13,33 +13,6 @@ namespace {
 constexpr std::size_t kClassicUdpLimit = 512;
 constexpr std::size_t kDefaultPayload = 4096;
 
-// A name anywhere in a reply, as upstream servers write them: labels ending at the root or at a
-// compression pointer (RFC 1035 4.1.4). The label types 01 and 10 are not in use (RFC 6891 5).
-bool skip_name(WireReader& r) {
-  while (true) {
-    const std::uint8_t len = r.u8();
-    if (!r.ok()) return false;
-    if (len == 0) return true;
-    if ((len & 0xC0) == 0xC0) {
-      r.skip(1);
-      return r.ok();
-    }
-    if ((len & 0xC0) != 0) return false;
-    r.skip(len);
-    if (!r.ok()) return false;
-  }
-}
-
-// Skips one record; gives its TYPE.
-std::optional<std::uint16_t> skip_record(WireReader& r) {
-  if (!skip_name(r)) return std::nullopt;
-  const std::uint16_t type = r.u16();
-  r.skip(6);
-  r.skip(r.u16());
-  if (!r.ok()) return std::nullopt;
-  return type;
-}
-
 // What a truncated reply keeps.
 struct Sections {
   std::uint16_t qdcount = 0;
@@ -58,9 +31,7 @@ std::optional<Sections> find_sections(Bytes reply) {
 
   WireReader r(reply, kHeaderSize);
   for (std::uint32_t i = 0; i < qdcount; ++i) {
-    if (!skip_name(r)) return std::nullopt;
-    r.skip(4);
-    if (!r.ok()) return std::nullopt;
+    if (!skip_question(r)) return std::nullopt;
   }
   Sections found;
   found.qdcount = qdcount;

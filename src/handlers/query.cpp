@@ -49,8 +49,11 @@ Disposition screen_message(const std::optional<Query>& q, Transport transport,
     out = std::move(*reply);
     return Disposition::Reply;
   }
-  // RFC 9619 4: a standard query carries exactly one question.
-  if (q->qdcount != 1) {
+  // RFC 9619 4: a standard query carries exactly one question. RFC 1035 4.1.4 leaves the label
+  // types 01 and 10 reserved: such a name is no name to look up or pass on. RFC 6891 6.1.1: one
+  // OPT record at most, in the additional section.
+  if (q->qdcount != 1 || q->question_fault == NameCursor::Fault::ReservedLabelType ||
+      q->opt_misplaced) {
     out = build_formerr_response(*q);
     return Disposition::Reply;
   }
@@ -59,9 +62,9 @@ Disposition screen_message(const std::optional<Query>& q, Transport transport,
     return Disposition::Drop;
   }
   if (log::enabled(log::kHandlers, log::Level::Debug)) {
-    log::debug(log::kHandlers, "{}{} from {}", t.query_for, q->name(), from());
+    log::debug(log::kHandlers, "{}{} from {}", t.query_for, log::Name{q->name()}, from());
   }
-  log::info(log::kHandlers, "{}{}", t.processing, q->name());
+  log::info(log::kHandlers, "{}{}", t.processing, log::Name{q->name()});
   return resolver.try_answer(*q, transport, out) ? Disposition::Reply : Disposition::Later;
 }
 

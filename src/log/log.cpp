@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "utils/text.hpp"
+
 namespace orvik::log {
 
 namespace {
@@ -632,6 +634,53 @@ int level_for(const std::vector<Directive>& directives, std::string_view target)
 }
 
 }  // namespace
+
+namespace {
+
+bool plain_byte(unsigned char c) noexcept {
+  return c > 0x20 && c < 0x7F;
+}
+
+}  // namespace
+
+bool is_printable_name(std::string_view text) noexcept {
+  for (const char c : text) {
+    if (!plain_byte(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::string printable_name(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (plain_byte(c)) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // A whole UTF-8 character above the C1 controls reads back as it is.
+    if (c >= 0x80) {
+      std::size_t n = 1;
+      while (n < 4 && i + n < text.size() &&
+             (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) {
+        ++n;
+      }
+      const std::string_view ch = text.substr(i, n);
+      const bool c1 = c == 0xC2 && n == 2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+      if (n > 1 && !c1 && is_valid_utf8(ch)) {
+        out += ch;
+        i += n;
+        continue;
+      }
+    }
+    fmt::format_to(std::back_inserter(out), "\\{:03}", c);
+    ++i;
+  }
+  return out;
+}
 
 std::string format_line(std::string_view time_stamp, Level level, std::string_view target,
                         std::string_view message, bool colour) {

@@ -80,9 +80,27 @@ void debug(std::string_view t, fmt::format_string<Args...> f, Args&&... a) {
   emit(t, Level::Debug, f, std::forward<Args>(a)...);
 }
 
+// A DNS name as log lines show it: bytes that would not read back from a log (controls, space,
+// DEL, bytes that are not UTF-8) written \DDD, as presentation form does (RFC 1035 5.1).
+struct Name {
+  std::string_view text;
+};
+[[nodiscard]] bool is_printable_name(std::string_view text) noexcept;
+[[nodiscard]] std::string printable_name(std::string_view text);
+
 // Formats one record exactly as written: "[time LEVEL target] message".
 [[nodiscard]] std::string format_line(std::string_view time_stamp, Level level,
                                       std::string_view target, std::string_view message,
                                       bool colour);
 
 }  // namespace orvik::log
+
+template <>
+struct fmt::formatter<orvik::log::Name> : fmt::formatter<std::string_view> {
+  auto format(orvik::log::Name n, fmt::format_context& ctx) const {
+    if (orvik::log::is_printable_name(n.text)) {
+      return fmt::formatter<std::string_view>::format(n.text, ctx);
+    }
+    return fmt::formatter<std::string_view>::format(orvik::log::printable_name(n.text), ctx);
+  }
+};

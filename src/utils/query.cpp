@@ -7,37 +7,29 @@ namespace orvik {
 
 namespace {
 
-// Walks the question's labels as extract_domain does, writing the text into `q`.
+// Walks the question's labels, writing the text into `q`.
 bool read_question(Query& q) {
-  WireReader r(q.wire, kHeaderSize);
+  NameCursor name(q.wire, kHeaderSize);
   std::size_t len = 0;
-  std::size_t wire_len = 0;
-  while (true) {
-    const std::uint8_t label = r.u8();
-    if (!r.ok()) return false;
-    ++wire_len;
-    if (label == 0) {
-      if (wire_len > 255) return false;
-      break;
+  const auto put = [&](char c) {
+    q.name_[len] = c;
+    q.folded_[len] = ascii_lower(c);
+    ++len;
+  };
+  Bytes label;
+  while (name.next(label)) {
+    if (len != 0) put('.');
+    for (const std::uint8_t b : label) {
+      const auto c = static_cast<char>(b);
+      if (c == '.' || c == '\\') put('\\');
+      put(c);
     }
-    const Bytes bytes = r.bytes(label);
-    if (!r.ok()) return false;
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!is_valid_utf8(text)) return false;
-    wire_len += label;
-    if (wire_len > 255) return false;
-    if (len != 0) {
-      q.name_[len] = '.';
-      q.folded_[len] = '.';
-      ++len;
-    }
-    for (const char c : text) {
-      q.name_[len] = c;
-      q.folded_[len] = ascii_lower(c);
-      ++len;
-    }
-    if (r.at_end()) return false;
   }
+  if (!name.done()) {
+    q.question_fault = name.fault();
+    return false;
+  }
+  WireReader r(q.wire, name.end());
   q.qtype = r.u16();
   q.qclass = r.u16();
   if (!r.ok()) return false;
@@ -62,9 +54,11 @@ std::optional<Query> parse_query(Bytes wire, std::uint16_t advertised_payload) {
     q.question = {};
     q.name_len_ = 0;
   }
-  if (const auto opt = read_opt(wire)) {
-    q.edns = Edns{opt->payload_size, opt->version.value_or(0), opt->do_bit};
+  const OptScan scan = scan_opt(wire);
+  if (scan.opt) {
+    q.edns = Edns{scan.opt->payload_size, scan.opt->version.value_or(0), scan.opt->do_bit};
   }
+  q.opt_misplaced = scan.misplaced;
   return q;
 }
 

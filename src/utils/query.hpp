@@ -12,8 +12,9 @@
 
 namespace orvik {
 
-// RFC 1035 2.3.4: a name is at most 255 bytes in wire form, so its text is at most 254.
-inline constexpr std::size_t kMaxNameText = 254;
+// A name of at most 255 wire bytes as text: every label byte at most two characters (`\.`), so
+// at most 506.
+inline constexpr std::size_t kMaxNameText = 506;
 
 struct Edns {
   // Absent when the record ends before its CLASS field is complete.
@@ -28,17 +29,22 @@ struct Query {
   std::uint8_t flags_hi = 0;  // QR, Opcode, AA, TC, RD
   std::uint8_t flags_lo = 0;  // RA, Z, RCODE
   std::uint16_t qdcount = 0;
-  // The first question, from offset 12 through QCLASS, found by walking labels; empty when it
-  // cannot be read.
+  // The first question, from offset 12 through QCLASS; empty when it cannot be read, and then
+  // `question_fault` says why when its name broke a rule.
   Bytes question;
+  NameCursor::Fault question_fault = NameCursor::Fault::None;
   std::uint16_t qtype = 0;
   std::uint16_t qclass = 0;
   std::optional<Edns> edns;
+  // More than one OPT record, or one outside the additional section (RFC 6891 6.1.1).
+  bool opt_misplaced = false;
   // The payload size this server advertises in its reply's OPT record.
   std::uint16_t advertised_payload = 1232;
 
   [[nodiscard]] bool has_question() const noexcept { return !question.empty(); }
-  // Presentation form as asked, no trailing dot; the root is "".
+  // Presentation form as asked, no trailing dot; the root is "". Label bytes are kept as they
+  // are (RFC 2181 11) but for `.` and `\`, written `\.` and `\\`, so that names compare label
+  // by label. Not for logging as it is: see log::Name.
   [[nodiscard]] std::string_view name() const noexcept { return {name_.data(), name_len_}; }
   // The same in ASCII lower case: how names are looked up (RFC 4343 3).
   [[nodiscard]] std::string_view folded() const noexcept { return {folded_.data(), name_len_}; }
@@ -51,9 +57,8 @@ struct Query {
   std::size_t name_len_ = 0;
 };
 
-// Nothing for a message shorter than a header. The question is read as extract_domain reads it
-// (labels not valid UTF-8, or a name longer than 255 bytes, leave it unread); the OPT record as
-// has_opt_record finds it.
+// Nothing for a message shorter than a header. The question's name is walked by NameCursor; any
+// byte value inside a label is a name.
 [[nodiscard]] std::optional<Query> parse_query(Bytes wire, std::uint16_t advertised_payload = 1232);
 
 }  // namespace orvik

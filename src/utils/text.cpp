@@ -124,6 +124,17 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::size_t find_label_dot(std::string_view name, std::size_t from) noexcept {
+  for (std::size_t i = from; i < name.size(); ++i) {
+    if (name[i] == '\\') {
+      ++i;
+    } else if (name[i] == '.') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

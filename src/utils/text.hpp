@@ -30,6 +30,10 @@ namespace orvik {
 // Equal but for ASCII letter case, as DNS compares names (RFC 4343 3).
 [[nodiscard]] bool ascii_iequal(std::string_view a, std::string_view b);
 
+// The next dot at or after `from` (a label's start) that ends a label of a name in presentation
+// form: a dot after a backslash is part of its label (RFC 1035 5.1). npos when none.
+[[nodiscard]] std::size_t find_label_dot(std::string_view name, std::size_t from) noexcept;
+
 // "+"? digits, value at most `max`. Nothing else is accepted.
 [[nodiscard]] std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
 

@@ -54,16 +54,103 @@ class WireReader {
   [[nodiscard]] std::size_t remaining() const noexcept { return ok_ ? data_.size() - pos_ : 0; }
   [[nodiscard]] bool at_end() const noexcept { return !ok_ || pos_ >= data_.size(); }
   [[nodiscard]] Bytes data() const noexcept { return data_; }
-
- private:
+  // Leaves the reader failed, as a read past the end would.
   void fail() noexcept {
     ok_ = false;
     pos_ = data_.size();
   }
+
+ private:
   Bytes data_;
   std::size_t pos_;
   bool ok_ = true;
 };
+
+// RFC 1035 2.3.4: a label holds at most 63 bytes, a name at most 255 in wire form.
+inline constexpr std::size_t kMaxLabel = 63;
+inline constexpr std::size_t kMaxName = 255;
+
+// Walks one name of a message label by label, under the one set of rules every reader of names
+// here shares (RFC 1035 4.1.4): a length byte 0-63 is a label; the label types 01 and 10 (length
+// bytes 64-191) are reserved (RFC 6891 5) and fail the name; 11 is a pointer, which must lead
+// past the header and strictly before every byte of the name read so far, so no walk can loop;
+// at most 255 bytes in all, the root included, and at most 128 pointers.
+class NameCursor {
+ public:
+  enum class Fault : std::uint8_t { None, Truncated, ReservedLabelType, BadPointer, TooLong };
+
+  NameCursor(Bytes msg, std::size_t at) noexcept : msg_(msg), pos_(at), floor_(at) {}
+
+  // The next label into `label`; false at the root (then done()) or when a rule is broken (then
+  // fault() says which). Once false, false for good.
+  bool next(Bytes& label) noexcept {
+    while (fault_ == Fault::None && !done_) {
+      if (pos_ >= msg_.size()) return fail(Fault::Truncated);
+      const std::uint8_t len = msg_[pos_];
+      if ((len & 0xC0) == 0xC0) {
+        if (msg_.size() - pos_ < 2) return fail(Fault::Truncated);
+        const std::size_t target = static_cast<std::size_t>((len & 0x3F) << 8) | msg_[pos_ + 1];
+        if (target < kHeaderSize || target >= floor_ || ++jumps_ > kMaxJumps) {
+          return fail(Fault::BadPointer);
+        }
+        if (end_ == 0) end_ = pos_ + 2;
+        pos_ = target;
+        floor_ = target;
+        continue;
+      }
+      if ((len & 0xC0) != 0) return fail(Fault::ReservedLabelType);
+      if (kMaxName - length_ < std::size_t{1} + len) return fail(Fault::TooLong);
+      if (msg_.size() - pos_ - 1 < len) return fail(Fault::Truncated);
+      length_ += std::size_t{1} + len;
+      label = msg_.subspan(pos_ + 1, len);
+      pos_ += std::size_t{1} + len;
+      if (len != 0) return true;
+      if (end_ == 0) end_ = pos_;
+      done_ = true;
+    }
+    return false;
+  }
+  // Walks what is left of the name; true when it is whole.
+  bool finish() noexcept {
+    Bytes ignored;
+    while (next(ignored)) {
+    }
+    return done_;
+  }
+
+  [[nodiscard]] bool done() const noexcept { return done_; }
+  [[nodiscard]] Fault fault() const noexcept { return fault_; }
+  // Once done: the offset just past the name as it sits in the message (its root, or its first
+  // pointer), and its length uncompressed, the root included.
+  [[nodiscard]] std::size_t end() const noexcept { return end_; }
+  [[nodiscard]] std::size_t length() const noexcept { return length_; }
+
+ private:
+  bool fail(Fault f) noexcept {
+    fault_ = f;
+    return false;
+  }
+  static constexpr std::size_t kMaxJumps = 128;
+  Bytes msg_;
+  std::size_t pos_;
+  std::size_t floor_;
+  std::size_t end_ = 0;
+  std::size_t length_ = 0;
+  std::size_t jumps_ = 0;
+  Fault fault_ = Fault::None;
+  bool done_ = false;
+};
+
+// Moves `r` past the name at its position; a name that breaks a rule fails the reader.
+inline bool skip_name(WireReader& r) {
+  NameCursor c(r.data(), r.pos());
+  if (!c.finish()) {
+    r.fail();
+    return false;
+  }
+  r.skip(c.end() - r.pos());
+  return r.ok();
+}
 
 class WireWriter {
  public:

@@ -107,7 +107,7 @@ const Message kBadQuestions[] = {
     header(0x01, 0, 1, 0, 0, 0),
     cat({header(0x01, 0, 1, 0, 0, 0), {3, 'w', 'w', 'w'}}),
     cat({header(0x01, 0, 1, 0, 0, 0), {1, 'a', 0, 0, 1, 0}}),
-    cat({header(0x01, 0, 1, 0, 0, 0), {2, 'a', 0xFF, 0, 0, 1, 0, 1}}),
+    cat({header(0x01, 0, 1, 0, 0, 0), {0x40, 'a', 0, 0, 1, 0, 1}}),
 };
 
 const Message kA10001 = {10, 0, 0, 1};

@@ -26,6 +26,8 @@ constexpr const char* kAllVars[] = {
     "DNS_DEFAULT_IP",
     "DNS_UDP_PAYLOAD_SIZE",
     "DNS_MAX_FORWARDS",
+    "DNS_TCP_MAX_CLIENTS",
+    "DNS_TCP_MAX_PER_CLIENT",
 };
 
 class ConfigTest : public ::testing::Test {
@@ -220,6 +222,60 @@ TEST_F(ConfigTest, MaxForwardsForms) {
       ASSERT_FALSE(cfg.has_value());
       EXPECT_EQ(cfg.error().debug(), "Config(\"Invalid DNS_MAX_FORWARDS\")");
     }
+  }
+}
+
+TEST_F(ConfigTest, TcpBoundForms) {
+  const BoundedCase cases[] = {
+      {"1", 1}, {"65535", 65535}, {"007", 7}, {"0", {}},  {"65536", {}},
+      {"", {}}, {"+5", {}},       {" 5", {}}, {"-5", {}}, {"5k", {}},
+  };
+  for (const char* var : {"DNS_TCP_MAX_CLIENTS", "DNS_TCP_MAX_PER_CLIENT"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(var) + "=" + c.value);
+      env_.set(var, c.value);
+      const auto cfg = ServerConfig::from_env();
+      env_.unset(var);
+      if (c.expected) {
+        ASSERT_TRUE(cfg.has_value()) << cfg.error().debug();
+        const bool total = std::string_view(var) == "DNS_TCP_MAX_CLIENTS";
+        EXPECT_EQ(total ? cfg->tcp_max_clients : cfg->tcp_max_per_client, *c.expected);
+        EXPECT_TRUE(total ? cfg->tcp_max_clients_set : cfg->tcp_max_per_client_set);
+      } else {
+        ASSERT_FALSE(cfg.has_value());
+        EXPECT_EQ(cfg.error().debug(), "Config(\"Invalid " + std::string(var) + "\")");
+      }
+    }
+  }
+}
+
+TEST(DescriptorLimit, BoundsFollowTheLimit) {
+  struct Case {
+    std::string_view why;
+    std::uint64_t descriptors;
+    std::optional<std::uint32_t> tcp_total, per_client, forwards;  // set explicitly
+    std::uint32_t want_total, want_per_client, want_forwards;
+  };
+  const Case cases[] = {
+      {"1,024: half of 960, the rest forwards", 1024, {}, {}, {}, 480, 64, 480},
+      {"256: 96 connections, 96 forwards", 256, {}, {}, {}, 96, 64, 96},
+      {"a large limit: forwards stop at 1,024", 1 << 20, {}, {}, {}, 65535, 8191, 1024},
+      {"below the reserve: at least 8 of each", 40, {}, {}, {}, 8, 64, 8},
+      {"explicit forwards within the room kept", 4096, {}, {}, 2000, 2016, 252, 2000},
+      {"explicit forwards above the room lowered", 256, {}, {}, 1000, 96, 64, 96},
+      {"explicit TCP total leaves the rest to forwards", 1024, 100, {}, {}, 100, 64, 860},
+      {"explicit per-client bound kept", 1024, {}, 3, {}, 480, 3, 480},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ServerConfig cfg;
+    if (c.tcp_total) cfg.tcp_max_clients = *c.tcp_total, cfg.tcp_max_clients_set = true;
+    if (c.per_client) cfg.tcp_max_per_client = *c.per_client, cfg.tcp_max_per_client_set = true;
+    if (c.forwards) cfg.max_forwards = *c.forwards, cfg.max_forwards_set = true;
+    apply_descriptor_limit(cfg, c.descriptors);
+    EXPECT_EQ(cfg.tcp_max_clients, c.want_total);
+    EXPECT_EQ(cfg.tcp_max_per_client, c.want_per_client);
+    EXPECT_EQ(cfg.max_forwards, c.want_forwards);
   }
 }
 

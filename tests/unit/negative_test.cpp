@@ -120,9 +120,9 @@ TEST(NegativeAnswer, NxdomainAndNodataCarryTheZoneAuthority) {
       {"no zone, NODATA",
        [] { return build_nodata_response(ParsedQuery(query(0x00, kWwwEx)), nullptr, true); },
        cat({head(0x84, 0x80, 0), kWwwEx, {0, 1, 0, 1}})},
-      {"name not UTF-8: no response",
+      {"reserved label type in the name: no response",
        [] {
-         return build_nxdomain_response(ParsedQuery(query(0x01, {2, 0xC3, 0x28, 0})), &kExZone,
+         return build_nxdomain_response(ParsedQuery(query(0x01, {0x42, 0xC3, 0x28, 0})), &kExZone,
                                         false);
        },
        std::nullopt},
@@ -233,7 +233,8 @@ const Message kQuestion = {1, 'a', 0, 0, 1, 0, 1};
 
 TEST(NotImplemented, OpcodeAndRdEchoed) {
   const Message a192(192, 'a');
-  const Message long_label = cat({{192}, a192, {0, 0, 1, 0, 1}});
+  // 192 is a pointer, and from the question none leads anywhere.
+  const Message pointer_192 = cat({{192}, a192, {0, 0, 1, 0, 1}});
   // The label walk copies past a zero byte inside a label.
   const Message zero_inside = {3, 'a', 0, 'b', 0, 0, 1, 0, 1};
   auto notimp = [](Message wire) {
@@ -247,8 +248,8 @@ TEST(NotImplemented, OpcodeAndRdEchoed) {
       {"OPT with the server's size, DO echoed",
        notimp(cat({head(0x28, 0, 0, 1), kQuestion, kOptDo})),
        cat({head(0xA8, 0x84, 0, 1), kQuestion, kReplyOptDo})},
-      {"label of 192 walked", notimp(cat({head(0x08, 0, 0), long_label})),
-       cat({head(0x88, 0x84, 0), long_label})},
+      {"length byte 192: no question, so no reply", notimp(cat({head(0x08, 0, 0), pointer_192})),
+       std::nullopt},
       {"labels walked, not scanned for zero", notimp(cat({head(0x08, 0, 0), zero_inside})),
        cat({head(0x88, 0x84, 0), zero_inside})},
       {"header only: a bare header, counts 0", notimp(head(0x09, 0, 0)), head(0x89, 0x84, 0, 0, 0)},

@@ -87,6 +87,7 @@ TEST(ZoneSnapshot, ExistsForOwnersTheirAncestorsAndTheRoot) {
       row("example.com", "A", "192.0.2.1"),
       row("www.dot.test.", "A", "192.0.2.1"),
       row("x..gap.test", "A", "192.0.2.1"),
+      row("in\\.one.label.test", "A", "192.0.2.1"),
   });
   struct Case {
     std::string_view why;
@@ -109,6 +110,9 @@ TEST(ZoneSnapshot, ExistsForOwnersTheirAncestorsAndTheRoot) {
       {"stored trailing dot, name without", "dot.test", false},
       {"an empty piece is a name of its own", ".gap.test", true},
       {"folded input only", "Deep.test", false},
+      // Presentation form: the escaped dot is inside the label "in.one".
+      {"parent of a label holding a dot", "label.test", true},
+      {"no name made of a label's halves", "one.label.test", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -144,6 +148,7 @@ TEST(ZoneSnapshot, ClosestZoneIsTheDeepestEnclosingOne) {
       row("b.example.com", "NS", "ns.b.example.com."),
       row("com", "NS", "ns.com."),
       row("example.org.", "NS", "ns.example.org."),
+      row("b\\.example.com", "NS", "ns.b.example.com."),
   });
   struct Case {
     std::string_view why;
@@ -161,6 +166,8 @@ TEST(ZoneSnapshot, ClosestZoneIsTheDeepestEnclosingOne) {
       {"empty pieces count", "a..example.com", "Example.com"},
       {"outside every zone", "example.net", std::nullopt},
       {"the empty name", "", std::nullopt},
+      {"a dot inside a label ends no label", "a\\.b.example.com", "Example.com"},
+      {"a label with a dot in it is a zone of its own", "x.b\\.example.com", "b\\.example.com"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -102,11 +102,14 @@ Status serve(const ServerConfig& config, int& exit_code) {
     return Status{};
   }
 
-  const unsigned workers = worker_count(raise_open_file_limit());
+  const rlim_t descriptors = raise_open_file_limit();
+  const unsigned workers = worker_count(descriptors);
   auto listeners = bind_listeners(config, workers);
   if (!listeners) return fail(std::move(listeners.error()));
 
-  auto context = make_server_context(config);
+  ServerConfig bounded = config;
+  apply_descriptor_limit(bounded, descriptors);
+  auto context = make_server_context(std::move(bounded));
   std::vector<std::unique_ptr<Worker>> pool;
   pool.reserve(workers);
   WorkerSet set;

@@ -216,11 +216,7 @@ bool ForwardLimiter::acquire() noexcept {
   if (in_flight_.fetch_add(1, std::memory_order_relaxed) < limit_) return true;
   in_flight_.fetch_sub(1, std::memory_order_relaxed);
   refused_.fetch_add(1, std::memory_order_relaxed);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                       .count();
-  auto last = last_log_.load(std::memory_order_relaxed);
-  if (now > last && last_log_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+  if (throttle_.due()) {
     log::warn(log::kDns, "Forwarding limit of {} reached: {} queries answered SERVFAIL", limit_,
               refused_.exchange(0, std::memory_order_relaxed));
   }

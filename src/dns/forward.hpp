@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "errors/errors.hpp"
+#include "log/log.hpp"
 #include "utils/wire.hpp"
 
 namespace orvik {
@@ -32,7 +33,7 @@ class ForwardLimiter {
   std::uint32_t limit_;
   std::atomic<std::uint32_t> in_flight_{0};
   std::atomic<std::uint64_t> refused_{0};
-  std::atomic<std::int64_t> last_log_{0};
+  log::Throttle throttle_;
 };
 
 // One attempt each. The query goes out under a fresh random ID from a fresh socket; only a

@@ -110,6 +110,8 @@ Status serve(const ServerConfig& config, int& exit_code) {
   ServerConfig bounded = config;
   apply_descriptor_limit(bounded, descriptors);
   auto context = make_server_context(std::move(bounded));
+  const auto connections =
+      TcpConnections::make(context->config.tcp_max_clients, context->config.tcp_max_per_client);
   std::vector<std::unique_ptr<Worker>> pool;
   pool.reserve(workers);
   WorkerSet set;
@@ -120,7 +122,7 @@ Status serve(const ServerConfig& config, int& exit_code) {
       ::close(udp_fd);
       return fail(DnsError::io(std::error_code(errno, std::system_category())));
     }
-    pool.push_back(std::make_unique<Worker>(context, udp_fd, tcp_fd, &set));
+    pool.push_back(std::make_unique<Worker>(context, udp_fd, tcp_fd, &set, connections));
     set.add(*pool.back());
     start_in(pool.back()->io, run_udp_server(*pool.back()));
     start_in(pool.back()->io, run_tcp_server(*pool.back()));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dns/pipeline.hpp"
+#include "handlers/tcp_limits.hpp"
 
 namespace orvik {
 
@@ -32,13 +33,17 @@ class WorkerSet {
 
 // One worker's loop and what it owns.
 struct Worker {
-  Worker(std::shared_ptr<ServerContext> ctx, int udp_fd, int tcp_fd, WorkerSet* set = nullptr);
+  // `connections`: shared by every worker; nullptr: this worker's own, within the configuration's
+  // bounds.
+  Worker(std::shared_ptr<ServerContext> ctx, int udp_fd, int tcp_fd, WorkerSet* set = nullptr,
+         std::shared_ptr<TcpConnections> connections = nullptr);
   asio::io_context io{1};
   Resolver resolver;
   asio::ip::udp::socket udp;
   asio::ip::tcp::acceptor tcp;
   // The workers a datagram's slow part may go to; nullptr: this one only.
   WorkerSet* set;
+  std::shared_ptr<TcpConnections> connections;
 };
 
 // The loop that takes over work that must wait, received on `from`'s loop: the next in turn of

@@ -2,13 +2,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cerrno>
 #include <exception>
+#include <memory>
 
 #include "dns/builders.hpp"
 #include "handlers/common.hpp"
@@ -66,6 +69,18 @@ asio::awaitable<void> tcp_task(tcp::socket socket, tcp::endpoint peer, Worker& w
   }
 }
 
+// At most one line a second, counting the errors it stands for: a loop out of descriptors
+// fails every accept.
+void log_accept_error(const asio::error_code& ec) {
+  static std::atomic<std::uint64_t> count{0};
+  static log::Throttle throttle;
+  count.fetch_add(1, std::memory_order_relaxed);
+  if (throttle.due()) {
+    log::error(log::kHandlers, "TCP accept error: {} ({} since the last such line)", ec.message(),
+               count.exchange(0, std::memory_order_relaxed));
+  }
+}
+
 bool out_of_descriptors(const asio::error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE;
 }
@@ -76,6 +91,21 @@ bool out_of_descriptors(const asio::error_code& ec) {
 // is answered in order. A frame that gets no reply ends the connection.
 asio::awaitable<Status> handle_tcp_connection(tcp::socket socket, tcp::endpoint peer,
                                               Worker& worker) {
+  // The slot may close the socket from another loop to make room: it posts the close here,
+  // where `alive` says whether the connection is still there.
+  const auto alive = std::make_shared<tcp::socket*>(&socket);
+  const auto slot = worker.connections->admit(
+      peer.address(), [ex = socket.get_executor(), weak = std::weak_ptr(alive)] {
+        asio::post(ex, [weak] {
+          if (const auto s = weak.lock()) {
+            asio::error_code ignored;
+            (*s)->close(ignored);
+          }
+        });
+      });
+  // Over its client's bound, or every connection busy: closed at once.
+  if (!slot) co_return Status{};
+
   const auto from = [&] { return handlers::endpoint_text(peer); };
   Message query;
   Message out;
@@ -84,12 +114,17 @@ asio::awaitable<Status> handle_tcp_connection(tcp::socket socket, tcp::endpoint 
         std::chrono::steady_clock::now() + (first ? kTcpReadTimeout : kTcpIdleTimeout);
     std::array<std::uint8_t, 2> prefix{};
     if (auto s = co_await read_exactly(socket, prefix, deadline); !s) {
-      // Between queries, a close or an idle client is the normal end of a connection.
-      if (!first) co_return Status{};
+      // Between queries, a close or an idle client is the normal end of a connection, and so
+      // is a close that made room for another.
+      if (!first || slot->evicted()) co_return Status{};
       co_return s;
     }
+    slot->busy();
     query.resize(static_cast<std::size_t>((prefix[0] << 8) | prefix[1]));
-    if (auto s = co_await read_exactly(socket, query, deadline); !s) co_return s;
+    if (auto s = co_await read_exactly(socket, query, deadline); !s) {
+      if (slot->evicted()) co_return Status{};
+      co_return s;
+    }
 
     const auto q = parse_query(query, worker.resolver.context().config.udp_payload_size);
     worker.resolver.new_batch();
@@ -107,6 +142,7 @@ asio::awaitable<Status> handle_tcp_connection(tcp::socket socket, tcp::endpoint 
     }
     if (out.size() > 65535) co_return fail(DnsError::protocol("Reply too long for a TCP frame"));
     if (auto s = co_await write_framed(socket, out); !s) co_return s;
+    slot->idle();
   }
 }
 
@@ -118,7 +154,7 @@ asio::awaitable<Status> run_tcp_server(Worker& worker) {
     auto [aec, socket] = co_await acceptor.async_accept(worker.io, peer, kAwait);
     if (aec) {
       if (aec == asio::error::operation_aborted) co_return Status{};
-      log::error(log::kHandlers, "TCP accept error: {}", aec.message());
+      log_accept_error(aec);
       if (out_of_descriptors(aec)) {
         // Accepting again at once would spin; this loop's UDP work must keep running.
         asio::steady_timer pause(ex, kAcceptBackoff);

@@ -643,6 +643,14 @@ bool plain_byte(unsigned char c) noexcept {
 
 }  // namespace
 
+bool Throttle::due() noexcept {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
+  auto last = last_.load(std::memory_order_relaxed);
+  return now > last && last_.compare_exchange_strong(last, now, std::memory_order_relaxed);
+}
+
 bool is_printable_name(std::string_view text) noexcept {
   for (const char c : text) {
     if (!plain_byte(static_cast<unsigned char>(c))) return false;

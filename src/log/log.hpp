@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,6 +81,16 @@ template <typename... Args>
 void debug(std::string_view t, fmt::format_string<Args...> f, Args&&... a) {
   emit(t, Level::Debug, f, std::forward<Args>(a)...);
 }
+
+// Says when a line about repeated events is due: at most once per whole second, whichever
+// thread asks. Callers count the events themselves and report the count with the line.
+class Throttle {
+ public:
+  [[nodiscard]] bool due() noexcept;
+
+ private:
+  std::atomic<std::int64_t> last_{0};
+};
 
 // A DNS name as log lines show it: bytes that would not read back from a log (controls, space,
 // DEL, bytes that are not UTF-8) written \DDD, as presentation form does (RFC 1035 5.1).

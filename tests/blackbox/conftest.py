@@ -3,6 +3,7 @@ upstream resolver the tests steer, and query helpers built on dnspython."""
 
 import base64
 import contextlib
+import io
 import mmap
 import os
 import re
@@ -533,8 +534,9 @@ class FakeUpstream:
     """A resolver on loopback, UDP and TCP on one port, whose behaviour each test sets.
 
     udp_mode: answer | silent | tc | wrong_id | wrong_source | wrong_name | wrong_type | type_case |
-              not_response | case_changed
-      (the wrong_* and not_response modes send a bogus reply first, then the good one)
+              not_response | case_changed | opcode_update | opt_in_answer | two_opts
+      (the wrong_* and not_response modes send a bogus reply first, then the good one; the
+      last three send only a reply that no client may be given)
     tcp_mode: answer | silent | one_byte | close | wrong_id
     """
 
@@ -633,6 +635,27 @@ class FakeUpstream:
             r.flags &= ~dns.flags.QR
         return r.to_wire()
 
+    def unfit_reply(self, query_wire, kind):
+        """The good reply made unfit to relay: opcode UPDATE (RFC 2136), an OPT record in the
+        answer section, or two OPT records (RFC 6891 6.1.1)."""
+        good = self.reply_for(query_wire)
+        r = dns.message.from_wire(good)
+        header = bytearray(good[:12])
+        question = good[12 : 12 + len(r.question[0].name.to_wire()) + 4]
+        opt = b"\x00\x00\x29\x04\xd0\x00\x00\x00\x00\x00\x00"
+        out = io.BytesIO()
+        ancount = sum(rrset.to_wire(out) for rrset in r.answer)
+        answer = out.getvalue()
+        if kind == "opcode_update":
+            header[2] = (header[2] & ~0x78 & 0xFF) | (5 << 3)
+            struct.pack_into("!HHH", header, 6, ancount, 0, 0)
+            return bytes(header) + question + answer
+        if kind == "opt_in_answer":
+            struct.pack_into("!HHH", header, 6, ancount + 1, 0, 0)
+            return bytes(header) + question + answer + opt
+        struct.pack_into("!HHH", header, 6, ancount, 0, 2)
+        return bytes(header) + question + answer + opt + opt
+
     def case_changed_reply(self, query_wire):
         q = dns.message.from_wire(query_wire)
         upper = dns.name.from_text(q.question[0].name.to_text().upper())
@@ -666,6 +689,8 @@ class FakeUpstream:
             return
         if mode == "case_changed":
             good = self.case_changed_reply(data)
+        elif mode in ("opcode_update", "opt_in_answer", "two_opts"):
+            good = self.unfit_reply(data, mode)
         else:
             good = self.reply_for(data, tc=(mode == "tc"))
         if mode in ("wrong_id", "wrong_name", "wrong_type", "type_case", "not_response"):

@@ -328,7 +328,9 @@ def test_udp_reply_fits_the_client(server, transport, name, payload, truncated):
     reason="with no descriptor left the sanitizer runtime cannot open the pipe it checks vptrs with",
 )
 def test_out_of_descriptors_keeps_udp_serving(start_server):
-    server = start_server(env={"DNS_AUTHORITATIVE": "1"}, nofile=40)
+    # Connection bounds set above what the descriptors allow: accepting itself must fail.
+    unbounded = {"DNS_TCP_MAX_CLIENTS": "65535", "DNS_TCP_MAX_PER_CLIENT": "65535"}
+    server = start_server(env={"DNS_AUTHORITATIVE": "1", **unbounded}, nofile=40)
     mark = server.mark()
     conns = []
     try:
@@ -353,5 +355,5 @@ def test_out_of_descriptors_keeps_udp_serving(start_server):
     assert answered is not None and rrsets(answered.answer) == [
         ("www.server.example.", 3600, "A", ["192.0.2.1"])
     ]
-    # A loose bound: a loop that retries without pausing would log thousands of lines here.
-    assert len(server.find("TCP accept error: ", since=mark)) < 500
+    # At most a line a second, however often accepting fails.
+    assert len(server.find("TCP accept error: ", since=mark)) < 30

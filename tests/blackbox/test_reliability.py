@@ -584,7 +584,10 @@ def test_removed_file_reads_as_an_empty_store(launch):
     reason="with no descriptor left a sanitizer runtime cannot open the files it needs",
 )
 def test_descriptors_used_up_by_idle_connections(launch):
-    server = launch(nofile=64)
+    # Connection bounds set above what the descriptors allow, so that connections use them up.
+    server = launch(
+        env={"DNS_TCP_MAX_CLIENTS": "65535", "DNS_TCP_MAX_PER_CLIENT": "65535"}, nofile=64
+    )
     # One address cached; the workers that have not read the store yet must still be able to.
     assert rrsets(ask(server, "www.server.example", "A").answer) == [WWW]
     mark = server.mark()

@@ -1,14 +1,10 @@
 #include "config/config.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 
+#include "config/key_file.hpp"
 #include "log/log.hpp"
 #include "utils/text.hpp"
 
@@ -39,30 +35,6 @@ std::vector<std::string_view> split_commas(std::string_view text) {
     text.remove_prefix(comma + 1);
   }
   return pieces;
-}
-
-void load_key_file(const std::string& path, std::vector<std::string>& keys) {
-  std::ifstream in(path, std::ios::binary);
-  std::string error;
-  std::string contents;
-  if (!in) {
-    const int err = errno;
-    error = fmt::format("{} (os error {})", std::strerror(err), err);
-  } else {
-    contents.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-      const int err = errno;
-      error = fmt::format("{} (os error {})", std::strerror(err), err);
-    } else if (!is_valid_utf8(contents)) {
-      error = "stream did not contain valid UTF-8";
-    }
-  }
-  if (!error.empty()) {
-    log::error(log::kConfig, "Failed to load DNSSEC key from {}: {}", path, error);
-    return;
-  }
-  log::info(log::kConfig, "Loaded DNSSEC key from {}", path);
-  keys.emplace_back(trim_unicode_space(contents));
 }
 
 std::uint64_t parse_max_packet_size(const std::string& value) {
@@ -98,6 +70,11 @@ std::optional<std::uint32_t> parse_bounded(const std::string& value, std::uint32
 
 }  // namespace
 
+std::vector<std::string> read_dnssec_keys() {
+  return load_key_file(
+      env("DNSSEC_KEY_FILE").value_or(std::string("K") + kDefaultDomain + ".+008+24550.key"));
+}
+
 Result<ServerConfig> ServerConfig::from_env() {
   ServerConfig cfg;
   const auto bind = parse_socket_addr(env("DNS_BIND").value_or("0.0.0.0:53"));
@@ -105,9 +82,7 @@ Result<ServerConfig> ServerConfig::from_env() {
   cfg.bind_addr = *bind;
   cfg.forwarders =
       parse_forwarders(env("DNS_FORWARDERS").value_or("8.8.8.8:53,1.1.1.1:53,9.9.9.9:53"));
-  load_key_file(
-      env("DNSSEC_KEY_FILE").value_or(std::string("K") + kDefaultDomain + ".+008+24550.key"),
-      cfg.dnssec_keys);
+  cfg.dnssec_keys = read_dnssec_keys();
   cfg.db_path = env("DNS_DB_PATH").value_or("dns.db");
   cfg.max_packet_size = parse_max_packet_size(env("DNS_MAX_PACKET_SIZE").value_or("4096"));
   cfg.authoritative = parse_authoritative(env("DNS_AUTHORITATIVE").value_or(""));

@@ -53,4 +53,8 @@ inline constexpr std::uint64_t kDescriptorReserve = 64;
 // forward bound set above that is lowered to it, with one Warn line naming both figures.
 void apply_descriptor_limit(ServerConfig& config, std::uint64_t descriptors);
 
+// Reads the key file named by DNSSEC_KEY_FILE again, logging its line as from_env does; for a
+// reload while serving.
+[[nodiscard]] std::vector<std::string> read_dnssec_keys();
+
 }  // namespace orvik

@@ -194,6 +194,7 @@ std::shared_ptr<ServerContext> make_server_context(ServerConfig config) {
   ctx->store = open_zone_store(config.db_path);
   ctx->store_waits = std::make_shared<StoreWaitPool>(ctx->store, 2);
   ctx->forwards = std::make_shared<ForwardLimiter>(config.max_forwards);
+  ctx->dnssec_keys = std::make_shared<DnssecKeys>(config.dnssec_keys);
   ctx->fallback_zone.name = config.default_domain;
   ctx->fallback_zone.nameservers = config.ns_records;
   ctx->config = std::move(config);
@@ -201,7 +202,7 @@ std::shared_ptr<ServerContext> make_server_context(ServerConfig config) {
 }
 
 Resolver::Resolver(std::shared_ptr<ServerContext> ctx)
-    : ctx_(std::move(ctx)), reader_(ctx_->store) {
+    : ctx_(std::move(ctx)), reader_(ctx_->store), keys_(*ctx_->dnssec_keys) {
   // The connection is opened now, while descriptors are to be had; a worker that first needs
   // the store when the process has run out of them must still answer from it.
   (void)reader_.current(std::chrono::milliseconds(0));
@@ -340,9 +341,8 @@ Resolver::Step Resolver::attempt(const Query& q, Transport client, Message& out,
     out = or_servfail(q, build_ds_response(q, config.ds_records.front(), kDnssecTtl));
     return Step::Answered;
   }
-  if (q.qtype == kTypeDnskey && !config.dnssec_keys.empty() &&
-      owned_by(config.dnssec_keys.front(), q.name())) {
-    out = or_servfail(q, build_dnskey_response(q, config.dnssec_keys.front(), kDnssecTtl));
+  if (q.qtype == kTypeDnskey && !keys_.get().empty() && owned_by(keys_.get().front(), q.name())) {
+    out = or_servfail(q, build_dnskey_response(q, keys_.get().front(), kDnssecTtl));
     return Step::Answered;
   }
   if (q.qtype == kTypeA || q.qtype == kTypeAaaa) {

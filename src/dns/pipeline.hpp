@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "config/config.hpp"
+#include "config/key_file.hpp"
 #include "db/zone_store.hpp"
 #include "dns/forward.hpp"
 #include "errors/errors.hpp"
@@ -24,6 +25,8 @@ struct ServerContext {
   std::shared_ptr<ZoneStore> store;
   std::shared_ptr<StoreWaitPool> store_waits;
   std::shared_ptr<ForwardLimiter> forwards;
+  // The DNSKEY texts served: the configuration's at start, replaced when the key file is reread.
+  std::shared_ptr<DnssecKeys> dnssec_keys;
   // Stands in for the held zones when the store holds none.
   ZoneInfo fallback_zone;
 };
@@ -69,6 +72,7 @@ class Resolver {
                              Message& out);
   std::shared_ptr<ServerContext> ctx_;
   StoreReader reader_;
+  DnssecKeys::Reader keys_;
   std::shared_ptr<const ZoneSnapshot> batch_snapshot_;
 };
 

@@ -1,6 +1,7 @@
 #include "engine/server.hpp"
 
 #include <fmt/core.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "db/zone_store.hpp"
 #include "dns/store_wait.hpp"
 #include "engine/listeners.hpp"
+#include "engine/notify.hpp"
 #include "engine/worker.hpp"
 #include "handlers/handlers.hpp"
 #include "log/log.hpp"
@@ -90,17 +92,42 @@ void start_in(asio::io_context& io, Awaitable a) {
   });
 }
 
+// The signals the server handles: SIGINT and SIGTERM stop it, SIGHUP rereads the key file.
+// Blocked from the first instruction until the handlers are in place, so that one sent during
+// start-up waits for them instead of taking its default effect.
+sigset_t handled_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+void on_reload(asio::signal_set& hup, ServerContext& context) {
+  hup.async_wait([&hup, &context](const asio::error_code& ec, int) {
+    if (ec) return;
+    context.dnssec_keys->replace(read_dnssec_keys());
+    on_reload(hup, context);
+  });
+}
+
 Status serve(const ServerConfig& config, int& exit_code) {
-  // Before any "listening" line: a client that sees one may interrupt at once.
   asio::io_context main_io(1);
   std::optional<asio::signal_set> signals;
+  std::optional<asio::signal_set> reload;
   try {
-    signals.emplace(main_io, SIGINT);
+    signals.emplace(main_io, SIGINT, SIGTERM);
+    reload.emplace(main_io, SIGHUP);
   } catch (const std::exception& e) {
     fmt::print(stderr, "Failed to listen for shutdown signal: {}\n", e.what());
     exit_code = 2;
     return Status{};
   }
+  // Before any "listening" line: a client that sees one may interrupt at once. Whatever came
+  // during start-up is delivered now, to asio's handler.
+  const sigset_t handled = handled_signals();
+  pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
 
   const rlim_t descriptors = raise_open_file_limit();
   const unsigned workers = worker_count(descriptors);
@@ -133,12 +160,16 @@ Status serve(const ServerConfig& config, int& exit_code) {
     if (ec) return;
     log::info(log::kMain, "Shutdown signal received");
     log::info(log::kMain, "Initiating graceful shutdown...");
+    notify_stopping();
     main_io.stop();
   });
+  on_reload(*reload, *context);
 
   std::vector<std::thread> threads;
   threads.reserve(workers);
   for (auto& w : pool) threads.emplace_back([io = &w->io] { io->run(); });
+  // Both sockets listen, and every loop runs or is about to: what arrives now is answered.
+  notify_ready();
   main_io.run();
 
   // Queries still in flight are abandoned without a reply.
@@ -153,12 +184,16 @@ Status serve(const ServerConfig& config, int& exit_code) {
 }  // namespace
 
 int run_server() {
+  const sigset_t handled = handled_signals();
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   log::init_from_env();
   int exit_code = 0;
   auto status = [&]() -> Status {
     auto config = ServerConfig::from_env();
     if (!config) return fail(std::move(config.error()));
     if (auto db = init_db(config->db_path, config->default_domain, config->default_ip); !db) {
+      log::error(log::kDb, "Zone database {} could not be opened: {}", config->db_path,
+                 db.error().display());
       return db;
     }
     // Without the journal (a file the server may not write) every commit is read whole.

@@ -327,11 +327,12 @@ TEST_F(ConfigTest, InvalidUtf8CountsAsAbsent) {
 }
 
 TEST_F(ConfigTest, KeyFileIsTrimmedAndLoggedOnEveryRead) {
-  const auto path = write_key("\n\n  example.com. IN DNSKEY 257 3 8\n  AwEAAa==  \n\n");
+  const auto path = write_key("\n\n  example.com. IN DNSKEY 257 3 8\n  AwEAAQ==  \n\n");
   env_.set("DNSSEC_KEY_FILE", path.string());
   const auto cfg = load();
   ASSERT_EQ(cfg.dnssec_keys.size(), 1u);
-  EXPECT_EQ(cfg.dnssec_keys[0], "example.com. IN DNSKEY 257 3 8\n  AwEAAa==");
+  // The key's lines go on without parentheses; the record is kept as one line.
+  EXPECT_EQ(cfg.dnssec_keys[0], "example.com. IN DNSKEY 257 3 8 AwEAAQ==");
   (void)load();
   const std::string line =
       "INFO  orvik_dns_server::config] Loaded DNSSEC key from " + path.string();
@@ -345,26 +346,103 @@ TEST_F(ConfigTest, KeyFileEdgeCases) {
   struct Case {
     std::string_view why;
     std::string contents;
-    bool loaded;
-    std::string entry;
+    // Empty: "Loaded DNSSEC key from" is logged; else the reason in the Error line.
+    std::string_view problem;
+    std::vector<std::string> keys;
   };
+  const std::string key =
+      "AwEAAaz/tAm8yTn4Mfeh5eyI96WSVexTBAvkMgJzkKTOiW1vkIbzxeF3+/"
+      "4RgWOq7HrxRixHlFlExOLAJr5emLvN7SWXgnLh4+"
+      "B5xQlNVz8Og8kvArMtNROxVQuCaSnIDdD5LKyWbRd2n9WGe2R8PzgCmr3EgVLrjyBxWezF0jLHwVN8efS3rCj/"
+      "EWgvIWgb9tarpVUDK/b58Da+sqqls3eNbuv7pr+eoZG+SrDK6nWeL3c6H5Apxz7LjVc1uTIdsIXxuOLYA4/"
+      "ilBmSVIzuDWfdRUfhHdY6+cn8HFRm+2hM8AnXGXws9555KrUB5qihylGa8subX2Nn6UwNR1AkUTV74bU=";
+  const std::string bare = "example.com. IN DNSKEY 257 3 8 " + key;
+  const std::string split =
+      "example.com. IN DNSKEY 257 3 8 " + key.substr(0, 100) + " " + key.substr(100);
   const Case cases[] = {
-      {"empty file gives one empty entry", "", true, ""},
-      {"blank file gives one empty entry", " \t\n\r\n", true, ""},
-      {"invalid utf-8 is a failed read", "abc\xff", false, ""},
+      {"bare one-line form", bare + "\n", "", {bare}},
+      {"dnssec-keygen: comment lines, TTL before the class",
+       "; This is a key-signing key, keyid 46262, for example.com.\n"
+       "; Created: 20261225120000 (Fri Dec 25 12:00:00 2026)\n"
+       "example.com. 3600 IN DNSKEY 257 3 8 " +
+           key + "\n",
+       "",
+       {bare}},
+      {"ldns-keygen: trailing comment with parentheses in it",
+       "example.com.\tIN\tDNSKEY\t257 3 8 " + key + " ;{id = 46262 (ksk), size = 2048b}\n",
+       "",
+       {bare}},
+      {"class before the TTL, no class at all",
+       "example.com. IN 300 DNSKEY 257 3 8 " + key + "\n",
+       "",
+       {bare}},
+      {"no class", "example.com. 300 DNSKEY 257 3 8 " + key + "\n", "", {bare}},
+      {"parentheses over several lines with comments inside",
+       "$TTL 3600\nexample.com. IN DNSKEY 257 3 8 ( ; KSK\n  " + key.substr(0, 100) +
+           " ; first half\n  " + key.substr(100) + " )\n",
+       "",
+       {split}},
+      {"another record before the key", "example.com. IN NS ns1.example.com.\n" + bare, "", {bare}},
+      {"empty file: no record, nothing served", "", "no DNSKEY record", {""}},
+      {"comments only", "; nothing here\n", "no DNSKEY record", {"; nothing here"}},
+      {"unbalanced parentheses",
+       "example.com. IN DNSKEY ( 257 3 8 " + key,
+       "unbalanced parentheses",
+       {"example.com. IN DNSKEY ( 257 3 8 " + key}},
+      {"a bad field: the record is kept, so DNSKEY queries get SERVFAIL",
+       "example.com. IN DNSKEY 257 3 x " + key,
+       "Invalid algorithm: x",
+       {"example.com. IN DNSKEY 257 3 x " + key}},
+      {"a key that is not Base64",
+       "example.com. IN DNSKEY 257 3 8 AwEAAa==",
+       "invalid last symbol",
+       {"example.com. IN DNSKEY 257 3 8 AwEAAa=="}},
+      {"invalid utf-8 is a failed read", "abc\xff", "stream did not contain valid UTF-8", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    env_.set("DNSSEC_KEY_FILE", write_key(c.contents).string());
+    const auto path = write_key(c.contents);
+    env_.set("DNSSEC_KEY_FILE", path.string());
     logs_.str("");
     const auto cfg = load();
-    if (c.loaded) {
-      EXPECT_EQ(cfg.dnssec_keys, (std::vector<std::string>{c.entry}));
+    EXPECT_EQ(cfg.dnssec_keys, c.keys);
+    const std::string out = logs_.str();
+    if (c.problem.empty()) {
+      EXPECT_NE(out.find("INFO  orvik_dns_server::config] Loaded DNSSEC key from " + path.string()),
+                std::string::npos)
+          << out;
     } else {
-      EXPECT_TRUE(cfg.dnssec_keys.empty());
-      EXPECT_NE(logs_.str().find("ERROR orvik_dns_server::config] Failed to load DNSSEC key from "),
-                std::string::npos);
+      EXPECT_NE(out.find("ERROR orvik_dns_server::config] Failed to load DNSSEC key from " +
+                         path.string() + ": " + std::string(c.problem)),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(out.find("Loaded DNSSEC key"), std::string::npos) << out;
     }
+  }
+}
+
+TEST_F(ConfigTest, UnreadableKeyPathIsAFailedRead) {
+  struct Case {
+    std::string_view why;
+    std::filesystem::path path;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"a directory", dir_, "Is a directory (os error 21)"},
+      {"a directory that does not exist", dir_ / "none" / "K.key",
+       "No such file or directory (os error 2)"},
+      {"a device", "/dev/null", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    env_.set("DNSSEC_KEY_FILE", c.path.string());
+    logs_.str("");
+    const auto cfg = load();
+    EXPECT_TRUE(cfg.dnssec_keys.empty());
+    EXPECT_NE(logs_.str().find("ERROR orvik_dns_server::config] Failed to load DNSSEC key from " +
+                               c.path.string() + ": " + std::string(c.reason)),
+              std::string::npos)
+        << logs_.str();
   }
 }
 

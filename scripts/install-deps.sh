@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs; runs apt-get update only when one is missing.
+# Without arguments: what building and running the server need. With --test: also the tests'
+# and the benchmark's tools and peers (scripts/test.sh passes it).
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config ninja-build clang-format
-  libasio-dev libspdlog-dev libfmt-dev libsqlite3-dev libgtest-dev libbenchmark-dev
-  python3 python3-pytest python3-dnspython bind9-dnsutils knot-dnsutils sqlite3 unbound dnsmasq-base
-  dnsperf pdns-server pdns-backend-sqlite3 knot dnsdist
+  build-essential cmake pkg-config ninja-build
+  libasio-dev libspdlog-dev libfmt-dev libsqlite3-dev libsystemd-dev libcivetweb-dev
+  prometheus-cpp-dev
 )
+if [ "${1:-}" = "--test" ]; then
+  packages+=(
+    clang-format libgtest-dev libbenchmark-dev
+    python3 python3-pytest python3-dnspython bind9-dnsutils knot-dnsutils sqlite3 unbound
+    dnsmasq-base bind9-utils ldnsutils systemd
+    dnsperf pdns-server pdns-backend-sqlite3 knot dnsdist
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

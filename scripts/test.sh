@@ -4,17 +4,17 @@
 # tests; last, a few seconds of the benchmark harness (no figure is asserted).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --test
 
 echo "== format check"
 clang-format --dry-run --Werror $(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp' 'bench/*.cpp')
 
 echo "== normal build"
-scripts/build.sh build
+scripts/build.sh build -DORVIK_TESTS=ON
 ctest --test-dir build --output-on-failure --timeout 1500 -j "$(nproc)"
 
 echo "== sanitizer build"
-scripts/build.sh build-asan -DORVIK_SANITIZE=ON -DORVIK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+scripts/build.sh build-asan -DORVIK_TESTS=ON -DORVIK_SANITIZE=ON -DORVIK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 # Any report ends the process with a failure status, which fails its test.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -23,7 +23,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0 \
 echo "== thread sanitizer build"
 # -Wno-tsan: the sanitizer does not model the fences that g++'s atomics headers use; it warns
 # for each file that includes them.
-scripts/build.sh build-tsan -DORVIK_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+scripts/build.sh build-tsan -DORVIK_TESTS=ON -DORVIK_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 # A report ends the process with status 66; the black-box fixture also fails on the report text.

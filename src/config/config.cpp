@@ -37,18 +37,38 @@ std::vector<std::string_view> split_commas(std::string_view text) {
   return pieces;
 }
 
+// A value that is not used as written: one Warn line naming the variable and quoting it.
+void not_as_written(std::string_view name, std::string_view value, std::string_view what) {
+  log::warn(log::kConfig, "{}=\"{}\": {}", name, value, what);
+}
+
 std::uint64_t parse_max_packet_size(const std::string& value) {
-  return parse_unsigned(value, UINT64_MAX).value_or(4096);
+  const auto size = parse_unsigned(value, UINT64_MAX);
+  if (!size) not_as_written("DNS_MAX_PACKET_SIZE", value, "not an unsigned decimal; 4096 used");
+  return size.value_or(4096);
 }
 
 bool parse_authoritative(const std::string& value) {
-  return value == "1" || ascii_iequal(value, "true");
+  const bool yes = value == "1" || ascii_iequal(value, "true");
+  if (!yes && !value.empty() && value != "0" && !ascii_iequal(value, "false")) {
+    not_as_written("DNS_AUTHORITATIVE", value, "not 1, true, 0 or false; read as false");
+  }
+  return yes;
 }
 
 std::vector<SocketAddr> parse_forwarders(const std::string& value) {
   std::vector<SocketAddr> out;
+  // An empty list is a choice: nothing is forwarded.
+  if (trim_unicode_space(value).empty()) return out;
   for (auto piece : split_commas(value)) {
-    if (auto addr = parse_socket_addr(trim_unicode_space(piece))) out.push_back(*addr);
+    if (auto addr = parse_socket_addr(trim_unicode_space(piece))) {
+      out.push_back(*addr);
+    } else {
+      not_as_written("DNS_FORWARDERS", value,
+                     fmt::format("\"{}\" is not an address with a port (a.b.c.d:port or "
+                                 "[v6]:port); dropped",
+                                 piece));
+    }
   }
   return out;
 }

@@ -605,10 +605,14 @@ void submit(std::string_view line) {
   }
 }
 
-void deliver(Scratch* scratch, std::string_view target, Level level, std::string_view message) {
+// `always`: past the filter's pattern too (the level was checked by the caller, or not at all).
+void deliver(Scratch* scratch, std::string_view target, Level level, std::string_view message,
+             bool always = false) {
   const Filter& f = filter();
   if (!f.active) return;
-  if (f.pattern && !std::regex_search(message.begin(), message.end(), *f.pattern)) return;
+  if (!always && f.pattern && !std::regex_search(message.begin(), message.end(), *f.pattern)) {
+    return;
+  }
   if (f.sink) {
     spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()),
                                  to_spdlog(level),
@@ -697,18 +701,26 @@ std::string format_line(std::string_view time_stamp, Level level, std::string_vi
   return {out.data(), out.size()};
 }
 
-void init(std::string_view filter_text, Style style, std::shared_ptr<spdlog::sinks::sink> sink) {
-  // Lines already queued belong to the old set-up. (A sink is flushed after every line.)
-  flush_writer();
+namespace {
 
+bool names_known_target(std::string_view prefix) {
+  return std::any_of(kKnownTargets.begin(), kKnownTargets.end(),
+                     [&](std::string_view t) { return t.starts_with(prefix); });
+}
+
+// The directives and pattern of a filter text, and a note for each part that is not used as
+// written (the filter still reads it as the rules say).
+Filter parse_filter(std::string_view filter_text, std::vector<std::string>& notes) {
   Filter s;
   std::string_view rest = filter_text;
   if (auto slash = rest.find('/'); slash != std::string_view::npos) {
     try {
       s.pattern.emplace(std::string(rest.substr(slash + 1)));
-    } catch (const std::regex_error&) {
+    } catch (const std::regex_error& e) {
       // An unusable pattern filters nothing, as an unknown directive does.
       s.pattern.reset();
+      notes.push_back(
+          fmt::format("the regex \"{}\" does not compile ({})", rest.substr(slash + 1), e.what()));
     }
     rest = rest.substr(0, slash);
   }
@@ -717,18 +729,45 @@ void init(std::string_view filter_text, Style style, std::shared_ptr<spdlog::sin
     const std::string_view piece = trim(rest.substr(0, comma));
     if (!piece.empty()) {
       if (auto eq = piece.find('='); eq != std::string_view::npos) {
+        const std::string_view target = trim(piece.substr(0, eq));
         if (auto level = parse_level(trim(piece.substr(eq + 1)))) {
-          s.directives.push_back({std::string(trim(piece.substr(0, eq))), *level});
+          s.directives.push_back({std::string(target), *level});
+          if (!names_known_target(target)) {
+            notes.push_back(fmt::format("\"{}\" names no target of this server", piece));
+          }
+        } else {
+          notes.push_back(fmt::format("\"{}\" names no level; the directive is ignored", piece));
         }
       } else if (auto level = parse_level(piece)) {
         s.directives.push_back({"", *level});
       } else {
         s.directives.push_back({std::string(piece), Level::Trace});
+        if (!names_known_target(piece)) {
+          notes.push_back(
+              fmt::format("\"{}\" is neither a level nor a target of this server", piece));
+        }
       }
     }
     if (comma == std::string_view::npos) break;
     rest = rest.substr(comma + 1);
   }
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> filter_notes(std::string_view filter_text) {
+  std::vector<std::string> notes;
+  (void)parse_filter(filter_text, notes);
+  return notes;
+}
+
+void init(std::string_view filter_text, Style style, std::shared_ptr<spdlog::sinks::sink> sink) {
+  // Lines already queued belong to the old set-up. (A sink is flushed after every line.)
+  flush_writer();
+
+  std::vector<std::string> notes;
+  Filter s = parse_filter(filter_text, notes);
   if (s.directives.empty()) s.directives.push_back({"", Level::Error});
   std::stable_sort(
       s.directives.begin(), s.directives.end(),
@@ -769,6 +808,13 @@ void init_from_env() {
     if (v == "never") style = Style::Never;
   }
   init(filter_text != nullptr ? filter_text : "info", style);
+  if (filter_text == nullptr) return;
+  // Whatever the filter lets through: a filter that silences everything is most often a typo.
+  const ScratchLease lease;
+  for (const auto& note : filter_notes(filter_text)) {
+    deliver(lease.get(), kConfig, Level::Warn, fmt::format("DNS_LOG=\"{}\": {}", filter_text, note),
+            true);
+  }
 }
 
 void flush() {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace spdlog::sinks {
 class sink;
@@ -43,6 +44,11 @@ void init_from_env();
 // Without a sink, lines go to standard error through the writer thread, which this (re)starts;
 // with one, each line goes to that sink synchronously. Not safe to call while other threads log.
 void init(std::string_view filter, Style style, std::shared_ptr<spdlog::sinks::sink> sink = {});
+
+// What of a filter text is not used as written: a directive naming no target of this server or
+// no level, a regex that does not compile. init_from_env writes each as a Warn line that no
+// filter holds back.
+[[nodiscard]] std::vector<std::string> filter_notes(std::string_view filter);
 
 // Blocks until every line logged before the call, by any thread, has been written.
 void flush();

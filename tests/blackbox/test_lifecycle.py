@@ -1,5 +1,6 @@
 """Start-up, shutdown, start-up failures and the log output."""
 
+import signal
 import socket
 import time
 
@@ -20,10 +21,16 @@ from conftest import (
 )
 
 
-def test_sigint_shuts_down_cleanly(start_server):
+# SIGTERM is what systemd, Docker and kill send: it stops the server exactly as SIGINT does.
+STOP_SIGNALS = [signal.SIGINT, signal.SIGTERM]
+
+
+@pytest.mark.parametrize("sig", STOP_SIGNALS, ids=lambda s: s.name)
+def test_stop_signal_shuts_down_cleanly(start_server, sig):
     server = start_server()
     mark = server.mark()
-    assert server.interrupt() == 0
+    server.proc.send_signal(sig)
+    assert server.wait_exit() == 0
     lines = server.lines_since(mark)
     received = [i for i, l in enumerate(lines) if l.endswith("INFO  orvik_dns_server] Shutdown signal received")]
     initiating = [
@@ -254,7 +261,8 @@ def test_second_instance_on_the_same_address_fails(start_server, tmp_path):
     assert [rr.to_text() for rr in reply.answer] == ["www.server.example. 3600 IN A 192.0.2.1"]
 
 
-def test_sigint_with_queries_in_flight_writes_every_line(start_server):
+@pytest.mark.parametrize("sig", STOP_SIGNALS, ids=lambda s: s.name)
+def test_stop_signal_with_queries_in_flight_writes_every_line(start_server, sig):
     server = start_server()
     answered = 0
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
@@ -268,7 +276,7 @@ def test_sigint_with_queries_in_flight_writes_every_line(start_server):
             except OSError:
                 pass
             if i == 200:
-                server.proc.send_signal(2)
+                server.proc.send_signal(sig)
     assert server.wait_exit() == 0
     lines = server.lines_since()
     processing = [l for l in lines if "] Processing query for domain: h" in l]

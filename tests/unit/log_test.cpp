@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -286,6 +287,72 @@ TEST_F(LogTest, LinesOfDifferentThreadsKeepTheOrderTheyWereLoggedIn) {
     ++expected;
   }
   EXPECT_EQ(expected, kThreads * kTurns);
+}
+
+// Lost wake-ups hide where the writer goes to sleep while loggers come and go: threads log in
+// bursts with pauses in between, so the writer keeps falling idle, while it is held up at random
+// in the narrowest point of its round. Once the loggers stop, every line must appear without a
+// flush (a flush would wake the writer and hide the fault), within a bounded wait.
+TEST_F(LogTest, StressedWriterLosesNoLineAndLeavesNoneQueued) {
+  constexpr int kThreads = 12;
+  static constexpr int kLines = 1500;
+  static constexpr int kLone = 4;
+  const StderrToFile capture;
+  log::init("info", log::Style::Never);
+  static std::atomic<unsigned> rounds{0};
+  log::detail::set_round_hook([] {
+    // A cheap mix of the round number picks how the writer is descheduled this time.
+    const unsigned r = (rounds.fetch_add(1) * 2654435761u) >> 24;
+    if (r % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(r % 700));
+    if (r % 4 == 1) std::this_thread::yield();
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      unsigned seed = static_cast<unsigned>(t) * 7919u + 1;
+      const auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+      for (int i = 0; i < kLines;) {
+        for (unsigned burst = 1 + next() % 40; burst > 0 && i < kLines; --burst, ++i) {
+          log::info(log::kDns, "stress {} {}", t, i);
+        }
+        // Now and then long enough for the writer to find nothing and sleep.
+        const unsigned pause = next() % 8;
+        if (pause == 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        if (pause == 1) std::this_thread::sleep_for(std::chrono::microseconds(next() % 2000));
+        if (pause == 2) std::this_thread::yield();
+      }
+      // Lone last lines, each while the writer may be asleep.
+      for (int i = kLines; i < kLines + kLone; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 3 * t));
+        log::info(log::kDns, "stress {} {}", t, i);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  const std::size_t expected = std::size_t{kThreads} * (kLines + kLone);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string out = capture.contents();
+  while (static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) < expected &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    out = capture.contents();
+  }
+  log::detail::set_round_hook(nullptr);
+
+  std::vector<int> next(kThreads, 0);
+  std::size_t total = 0;
+  for (const auto& line : split_lines(out)) {
+    int t = -1;
+    int i = -1;
+    const auto message = line.substr(line.find("] ") + 2);
+    ASSERT_EQ(std::sscanf(message.c_str(), "stress %d %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]) << line;
+    next[t] = i + 1;
+    ++total;
+  }
+  EXPECT_EQ(total, expected) << "lines still queued 5 s after the last was logged";
 }
 
 // Logs from a thread's exit, after the logger's own per-thread state is gone (it was made later).

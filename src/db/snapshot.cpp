@@ -15,19 +15,12 @@ void fold_in_place(std::string& name) {
   for (char& c : name) c = ascii_lower(c);
 }
 
-// Every name above `folded`: each text after a dot that ends a label, and the root. The root
-// has none.
-template <typename F>
-void for_each_ancestor(std::string_view folded, F&& f) {
-  if (folded.empty()) return;
-  bool root_seen = false;
-  for (auto dot = find_label_dot(folded, 0); dot != std::string_view::npos;
-       dot = find_label_dot(folded, dot + 1)) {
-    const std::string_view rest = folded.substr(dot + 1);
-    root_seen = rest.empty();
-    f(rest);
-  }
-  if (!root_seen) f(std::string_view{});
+// The name directly above: the text after the first dot that ends a label, or the root for a
+// name without one. Following it from an owner gives every text after such a dot, then the root.
+std::optional<std::string_view> parent_of(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  const auto dot = find_label_dot(name, 0);
+  return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
 }
 
 // Where stored rows become the records a snapshot serves: every snapshot, whole or patched,
@@ -114,8 +107,10 @@ class ZoneSnapshot::Builder {
       if (!had) return;
       s_->row_count_ -= it->second.records.size();
       it->second.records = {};
-      if (it->second.below == 0) shard.erase(it);
-      for_each_ancestor(folded, [this](std::string_view a) { release(a); });
+      if (it->second.children == 0) {
+        shard.erase(it);
+        unlink(folded);
+      }
       set_zone(key, nullptr);
       return;
     }
@@ -124,7 +119,8 @@ class ZoneSnapshot::Builder {
                                  [](const Row& r) { return r.record.record_type == "NS"; });
     std::optional<std::string> zone_name;
     if (ns != rows.end()) zone_name = ns->domain;
-    if (it == shard.end()) it = shard.try_emplace(std::string(folded)).first;
+    const bool created = it == shard.end();
+    if (created) it = shard.try_emplace(std::string(folded)).first;
     Name& name = it->second;
     s_->row_count_ -= name.records.size();
     name.records = {};
@@ -132,7 +128,7 @@ class ZoneSnapshot::Builder {
     s_->row_count_ += name.records.size();
     std::shared_ptr<const ZoneInfo> zone;
     if (zone_name) zone = make_zone(std::move(*zone_name), name.records);
-    if (!had) for_each_ancestor(folded, [this](std::string_view a) { hold(a); });
+    if (created) link(folded);
     set_zone(key, std::move(zone));
   }
 
@@ -140,11 +136,10 @@ class ZoneSnapshot::Builder {
   // store order, where the spellings of one owner need not come together.
   void append_run(std::string_view folded, std::span<Row> run) {
     const Key key(folded);
-    Name& name = names_shard(key).try_emplace(std::string(folded)).first->second;
-    const bool had = !name.records.empty();
-    append_records(name.records, run);
+    const auto [it, created] = names_shard(key).try_emplace(std::string(folded));
+    append_records(it->second.records, run);
     s_->row_count_ += run.size();
-    if (!had) for_each_ancestor(folded, [this](std::string_view a) { hold(a); });
+    if (created) link(folded);
   }
 
   // The zones of owners given rows by append_run, once every row is in: `first_ns` is the
@@ -159,16 +154,32 @@ class ZoneSnapshot::Builder {
   std::shared_ptr<const ZoneSnapshot> finish() && { return std::move(s_); }
 
  private:
-  void hold(std::string_view ancestor) {
-    const Key key(ancestor);
-    ++names_shard(key).try_emplace(std::string(ancestor)).first->second.below;
+  // A name that has just come to exist: the name above it gains a child, and comes to exist
+  // itself if it did not.
+  void link(std::string_view name) {
+    while (const auto parent = parent_of(name)) {
+      const Key key(*parent);
+      auto& shard = names_shard(key);
+      if (const auto it = shard.find(key); it != shard.end()) {
+        ++it->second.children;
+        return;
+      }
+      shard.try_emplace(std::string(*parent)).first->second.children = 1;
+      name = *parent;
+    }
   }
-  void release(std::string_view ancestor) {
-    const Key key(ancestor);
-    auto& shard = names_shard(key);
-    const auto it = shard.find(key);
-    if (it == shard.end()) return;
-    if (--it->second.below == 0 && it->second.records.empty()) shard.erase(it);
+  // A name that has just gone: the name above it loses a child, and goes too when that was its
+  // last one and it owns no rows.
+  void unlink(std::string_view name) {
+    while (const auto parent = parent_of(name)) {
+      const Key key(*parent);
+      auto& shard = names_shard(key);
+      const auto it = shard.find(key);
+      if (it == shard.end()) return;
+      if (--it->second.children != 0 || !it->second.records.empty()) return;
+      shard.erase(it);
+      name = *parent;
+    }
   }
 
   void set_zone(const Key& key, std::shared_ptr<const ZoneInfo> zone) {

@@ -75,10 +75,12 @@ class ZoneSnapshot {
     std::size_t hash;
     explicit Key(std::string_view n) noexcept : name(n), hash(std::hash<std::string_view>{}(n)) {}
   };
+  // Not noexcept on purpose: libstdc++ then keeps every node's hash beside it, so that walking a
+  // bucket compares hashes instead of hashing each key it passes again.
   struct KeyHash {
     using is_transparent = void;
-    std::size_t operator()(const Key& k) const noexcept { return k.hash; }
-    std::size_t operator()(std::string_view name) const noexcept {
+    std::size_t operator()(const Key& k) const { return k.hash; }
+    std::size_t operator()(std::string_view name) const {
       return std::hash<std::string_view>{}(name);
     }
   };
@@ -105,10 +107,11 @@ class ZoneSnapshot {
     std::array<std::shared_ptr<const Shard>, N> shards{};
   };
 
-  // One folded name: the rows it owns, and how many owners lie below it.
+  // One folded name that exists: the rows it owns, and how many names directly below it exist
+  // (those whose text after their first dot is this name). It exists while either is non-zero.
   struct Name {
     std::vector<Record> records;
-    std::uint32_t below = 0;
+    std::uint32_t children = 0;
   };
   using Names = Sharded<Name, 4096>;
   using Zones = Sharded<std::shared_ptr<const ZoneInfo>, 64>;

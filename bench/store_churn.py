@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""The zone store under commits, this server alone: start-up time, the churn mix of churn.py
+(one-row commits while stored names are asked), resident memory across the commits, and a bulk
+import in one transaction while serving.
+
+    /usr/bin/python3 bench/store_churn.py --server-bin build/orvik_dns_server [--rows 1000000]
+
+Prints one line per figure. Every process it starts is stopped by PID at the end."""
+
+import argparse
+import os
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import churn  # noqa: E402
+import dataset  # noqa: E402
+
+INSERT = "INSERT INTO dns_records (domain, record_type, value, ttl) VALUES (?, ?, ?, ?)"
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    def __init__(self, binary, db, workdir, cpus):
+        self.port = free_port()
+        env = dict(os.environ, DNS_BIND=f"127.0.0.1:{self.port}", DNS_DB_PATH=db,
+                   DNS_AUTHORITATIVE="1", DNS_FORWARDERS="", DNS_DEFAULT_IP="", DNS_LOG="warn",
+                   DNSSEC_KEY_FILE=os.path.join(workdir, "none.key"))
+        argv = [binary] if not cpus else ["taskset", "-c", cpus, binary]
+        self.log = open(os.path.join(workdir, "server.log"), "ab")
+        self.popen = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=self.log,
+                                      stderr=self.log, start_new_session=True)
+        self.pid = self.popen.pid
+
+    def alive(self):
+        return self.popen.poll() is None
+
+    def cpu_ticks(self):
+        with open(f"/proc/{self.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+
+    def status_text(self):
+        return f"exit {self.popen.returncode}" if not self.alive() else "running"
+
+    def stop(self):
+        if self.alive():
+            os.kill(self.pid, signal.SIGINT)
+            try:
+                self.popen.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.kill(self.pid, signal.SIGKILL)
+                self.popen.wait()
+        self.log.close()
+
+
+def wait_answer(port, name, deadline_s):
+    """Seconds until the server answers `name` with a record, or None."""
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < deadline_s:
+        r = churn.ask_once(port, name, 0.2)
+        if r and r[0] == 0 and r[1] > 0:
+            return time.monotonic() - t0
+        time.sleep(0.005)
+    return None
+
+
+def bulk_import(srv, db, count, log):
+    """`count` new rows in one transaction while the prober asks stored names."""
+    names = [f"h{k}.{dataset.ZONE}" for k in range(1, 1000)]
+    prober = churn.Prober(srv.port, names, __import__("random").Random(5))
+    prober.start()
+    time.sleep(1.0)
+    prober.recording = True
+    conn = sqlite3.connect(db, timeout=60, isolation_level=None)
+    rows = ((f"bulk{k}.{dataset.ZONE}", "A", dataset.host_address(k), 3600) for k in range(count))
+    t0 = time.monotonic()
+    conn.execute("BEGIN")
+    conn.executemany(INSERT, rows)
+    t_write = time.monotonic()
+    conn.execute("COMMIT")
+    committed = time.monotonic()
+    conn.close()
+    seen = wait_answer(srv.port, f"bulk{count - 1}.{dataset.ZONE}", 60)
+    time.sleep(1.0)
+    prober.finish()
+    lat = sorted(prober.latencies)
+    log(f"bulk import of {count:,} rows: written in {t_write - t0:.1f} s, commit {committed - t_write:.2f} s, "
+        f"last row served {seen if seen is None else round(seen, 2)} s after the commit; "
+        f"probes {len(lat)} answered, {prober.lost} lost, {prober.bad} without the record, "
+        f"p50 {churn.percentile(lat, 0.5) * 1000:.1f} ms, p99 {churn.percentile(lat, 0.99) * 1000:.1f} ms, "
+        f"max {lat[-1] * 1000:.0f} ms; rss {churn.rss_kib(srv.pid) / 1024:.0f} MB")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--server-bin", required=True)
+    ap.add_argument("--rows", type=int, default=1_000_000)
+    ap.add_argument("--commits", type=int, default=100)
+    ap.add_argument("--bulk", type=int, default=1_000_000, help="rows of the bulk import; 0: none")
+    ap.add_argument("--cpus", default="", help="taskset list for the server")
+    a = ap.parse_args()
+    log = lambda msg: print(msg, flush=True)  # noqa: E731
+    with tempfile.TemporaryDirectory(prefix="orvik-store-") as work:
+        db = os.path.join(work, "store.db")
+        hosts = max(1, a.rows - len(dataset.zone_rows(0)))
+        dataset.write_orvik_db(db, dataset.zone_rows(hosts))
+        probe = f"h{hosts}.{dataset.ZONE}"
+        for start in ("first start (makes the journal)", "second start"):
+            srv = Server(os.path.abspath(a.server_bin), db, work, a.cpus)
+            try:
+                up = wait_answer(srv.port, probe, 60)
+                log(f"{start}: {a.rows:,} rows answered after {up:.2f} s, "
+                    f"rss {churn.rss_kib(srv.pid) / 1024:.0f} MB")
+                if start == "second start":
+                    stored = [f"h{k}.{dataset.ZONE}" for k in range(1, hosts + 1, max(1, hosts // 5000))]
+                    res = churn.run_churn(
+                        srv, srv.port, db, INSERT,
+                        lambda k: (f"churn-{k}.{dataset.ZONE}", "A", dataset.host_address(k), 3600),
+                        stored, a.commits, log)
+                    log(f"churn: first answer after a commit median {res['seen_median']:.1f} ms, max "
+                        f"{res['seen_max']:.1f} ms; stale answers {res['stale']}; other queries p99 "
+                        f"{res['probe_p99']:.1f} ms, max {res['probe_max']:.0f} ms, lost "
+                        f"{res['probe_lost']}; cpu {res['cpu_pct']:.1f}% of a core; rss "
+                        f"{res['rss_before']:.0f} -> {res['rss_after']:.0f} MB after {res['commits']} commits "
+                        f"(bound {1.3 * res['rss_before'] + 20:.0f})")
+                    if a.bulk:
+                        bulk_import(srv, db, a.bulk, log)
+            finally:
+                srv.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,183 @@
+"""The zone store under commits: every loop sees a commit at once at 100,000 rows, memory that
+does not grow with commits, a bulk import while serving, and the change journal made again on a
+file put in place of the store."""
+
+import contextlib
+import os
+import socket
+import sqlite3
+import subprocess
+import threading
+import time
+
+import dns.message
+
+from conftest import QUERY_TIMEOUT, create_db, make_query, rrsets
+from test_reliability import ZONE_ROWS, any_sanitizer, ask, launch, rcode, vm_rss_kib  # noqa: F401
+
+JOURNAL_OBJECTS = [
+    "dns_records_by_folded_name",
+    "dns_records_changes",
+    "dns_records_changes_delete",
+    "dns_records_changes_insert",
+    "dns_records_changes_update",
+]
+
+
+def host_rows(count, zone="big.example"):
+    rows = [
+        (zone, "NS", f"ns1.{zone}", 3600),
+        (zone, "SOA", f"ns1.{zone} hostmaster.{zone} 1 10800 3600 604800 86400", 3600),
+        (f"t.{zone}", "TXT", '"round -1"', 3600),
+    ]
+    rows += [(f"h{i}.{zone}", "A", f"10.{i >> 16 & 255}.{i >> 8 & 255}.{i & 255}", 3600)
+             for i in range(count)]
+    return rows
+
+
+def commit(server, sql, params=()):
+    with contextlib.closing(sqlite3.connect(server.db_path, timeout=10)) as db:
+        db.execute(sql, params)
+        db.commit()
+
+
+def journal_objects(path):
+    with contextlib.closing(sqlite3.connect(path, timeout=10)) as db:
+        return sorted(
+            name for (name,) in db.execute(
+                "SELECT name FROM sqlite_master WHERE name LIKE 'dns_records_%'"
+            )
+        )
+
+
+def ask_from_fresh_sockets(server, name, rdtype, count):
+    """The same question from `count` sockets bound at once (distinct ports, so the kernel spreads
+    them over the server's loops); every reply, in socket order."""
+    socks = []
+    try:
+        queries = []
+        for _ in range(count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("127.0.0.1", 0))
+            s.settimeout(QUERY_TIMEOUT)
+            socks.append(s)
+            q = make_query(name, rdtype)
+            queries.append(q)
+            s.sendto(q.to_wire(), (server.host, server.port))
+        replies = []
+        for s, q in zip(socks, queries):
+            r = dns.message.from_wire(s.recv(65535))
+            assert r.id == q.id
+            replies.append(r)
+        return replies
+    finally:
+        for s in socks:
+            s.close()
+
+
+def txt_values(r):
+    return [rd.to_text() for rrset in r.answer for rd in rrset]
+
+
+def test_every_loop_sees_each_commit_at_once_at_100000_rows(launch):
+    server = launch(rows=host_rows(100_000))
+    assert txt_values(ask(server, "t.big.example", "TXT", timeout=20)) == ['"round -1"']
+    for i in range(10):
+        # An edit of an existing row and a new name, in one commit each; TXT is never cached.
+        commit(server, "UPDATE dns_records SET value = ? WHERE domain = 't.big.example'",
+               (f'"round {i}"',))
+        commit(server, "INSERT INTO dns_records VALUES (?, 'A', '192.0.2.77', 60)",
+               (f"new{i}.big.example",))
+        for r in ask_from_fresh_sockets(server, "t.big.example", "TXT", 48):
+            assert txt_values(r) == [f'"round {i}"'], r.to_text()
+        for r in ask_from_fresh_sockets(server, f"new{i}.big.example", "A", 48):
+            assert rrsets(r.answer) == [(f"new{i}.big.example.", 60, "A", ["192.0.2.77"])]
+    # A removal, and the empty non-terminal it leaves behind gone with it.
+    commit(server, "INSERT INTO dns_records VALUES ('a.b.big.example', 'A', '192.0.2.78', 60)")
+    assert rcode(ask(server, "b.big.example", "A")) == "NOERROR"
+    commit(server, "DELETE FROM dns_records WHERE domain = 'a.b.big.example'")
+    for r in ask_from_fresh_sockets(server, "b.big.example", "A", 48):
+        assert rcode(r) == "NXDOMAIN", r.to_text()
+
+
+def test_memory_does_not_grow_with_commits(launch):
+    server = launch(rows=host_rows(60_000))
+    for i in range(200):
+        ask(server, f"h{i}.big.example", "A", timeout=20)
+    before = vm_rss_kib(server.proc.pid)
+    for i in range(100):
+        commit(server, "INSERT INTO dns_records VALUES (?, 'A', '192.0.2.79', 60)",
+               (f"m{i}.big.example",))
+        assert rcode(ask(server, f"m{i}.big.example", "A")) == "NOERROR"
+    after = vm_rss_kib(server.proc.pid)
+    # A sanitizer's shadow memory and quarantine make the figure meaningless.
+    if not any_sanitizer():
+        assert after <= 1.3 * before + 20 * 1024, f"VmRSS {before} KiB -> {after} KiB"
+
+
+def test_bulk_import_while_serving(launch):
+    server = launch(rows=host_rows(5_000))
+    failures = []
+    answered = [0]
+    stop = threading.Event()
+
+    def probe():
+        i = 0
+        while not stop.is_set():
+            name = f"h{i % 5000}.big.example"
+            i += 1
+            try:
+                r = ask(server, name, "TXT" if i % 2 else "A")
+                if rcode(r) != "NOERROR":
+                    failures.append(r.to_text())
+                answered[0] += 1
+            except Exception as e:  # a lost reply or a wrong one
+                failures.append(repr(e))
+            time.sleep(0.01)
+
+    prober = threading.Thread(target=probe, daemon=True)
+    prober.start()
+    try:
+        time.sleep(0.5)
+        with contextlib.closing(sqlite3.connect(server.db_path, timeout=30)) as db:
+            db.executemany(
+                "INSERT INTO dns_records VALUES (?, 'A', '192.0.2.80', 60)",
+                ((f"bulk{k}.big.example",) for k in range(100_000)),
+            )
+            db.commit()
+        committed = time.monotonic()
+        # The first query after the commit already sees it.
+        r = ask(server, "bulk99999.big.example", "A", timeout=20)
+        assert rrsets(r.answer) == [("bulk99999.big.example.", 60, "A", ["192.0.2.80"])]
+        assert time.monotonic() - committed < 20
+        time.sleep(0.5)
+    finally:
+        stop.set()
+        prober.join(timeout=10)
+    assert failures == []
+    assert answered[0] > 20
+
+
+def test_file_put_in_place_gets_the_journal_and_stays_editable(launch, tmp_path):
+    server = launch(rows=ZONE_ROWS)
+    assert rcode(ask(server, "www.server.example", "A")) == "NOERROR"
+    assert journal_objects(server.db_path) == JOURNAL_OBJECTS
+
+    # A file made with nothing but the table, renamed over the store.
+    fresh = str(tmp_path / "fresh.db")
+    create_db(fresh, ZONE_ROWS + [("t.server.example", "TXT", '"first"', 60)])
+    assert journal_objects(fresh) == []
+    os.replace(fresh, server.db_path)
+    assert txt_values(ask(server, "t.server.example", "TXT")) == ['"first"']
+    assert journal_objects(server.db_path) == JOURNAL_OBJECTS
+
+    # Edited with the stock sqlite3 shell, triggers and all; the next query sees the edit.
+    subprocess.run(
+        ["sqlite3", server.db_path,
+         "UPDATE dns_records SET value = '\"second\"' WHERE domain = 't.server.example'"],
+        check=True, timeout=30,
+    )
+    assert txt_values(ask(server, "t.server.example", "TXT")) == ['"second"']
+    with contextlib.closing(sqlite3.connect(server.db_path, timeout=10)) as db:
+        last = db.execute("SELECT domain FROM dns_records_changes ORDER BY seq DESC LIMIT 1")
+        assert last.fetchall() == [("t.server.example",)]

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config ninja-build
-  libasio-dev libspdlog-dev libfmt-dev libsqlite3-dev libsystemd-dev libcivetweb-dev
+  libasio-dev libspdlog-dev libfmt-dev libsqlite3-dev libsystemd-dev libcivetweb-dev libssl-dev
   prometheus-cpp-dev
 )
 if [ "${1:-}" = "--test" ]; then
@@ -14,7 +14,7 @@ if [ "${1:-}" = "--test" ]; then
     clang-format libgtest-dev libbenchmark-dev
     python3 python3-pytest python3-dnspython bind9-dnsutils knot-dnsutils sqlite3 unbound
     dnsmasq-base bind9-utils ldnsutils systemd
-    dnsperf pdns-server pdns-backend-sqlite3 knot dnsdist
+    dnsperf pdns-server pdns-backend-sqlite3 knot nsd dnsdist
   )
 fi
 

@@ -140,6 +140,9 @@ Result<ServerConfig> ServerConfig::from_env() {
     cfg.tcp_max_per_client = *limit;
     cfg.tcp_max_per_client_set = true;
   }
+  auto transfer = transfer_config_from_env();
+  if (!transfer) return fail(std::move(transfer.error()));
+  cfg.transfer = std::move(*transfer);
   return cfg;
 }
 

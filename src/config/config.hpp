@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/socket_addr.hpp"
+#include "config/transfer.hpp"
 #include "errors/errors.hpp"
 
 namespace orvik {
@@ -30,6 +31,8 @@ struct ServerConfig {
   std::uint16_t udp_payload_size = 1232;
   // How many queries may wait on upstream resolvers at once.
   std::uint32_t max_forwards = 1024;
+  // Zone transfer, NOTIFY and TSIG.
+  TransferConfig transfer;
 
   // Bounds that follow the descriptor limit; apply_descriptor_limit fills in those not set. The
   // values here are what a limit of 1,024 gives.

@@ -60,6 +60,16 @@ class ZoneSnapshot {
   [[nodiscard]] bool has_zones() const noexcept { return zone_count_ != 0; }
   // Every held zone, without any fallback, ordered by name as stored. Walks every zone.
   [[nodiscard]] std::vector<ZoneInfo> zones() const;
+  // Calls f(folded_owner, records) for every name that owns rows, in no particular order.
+  template <typename F>
+  void for_each_owner(F&& f) const {
+    for (const auto& shard : names_.shards) {
+      if (!shard) continue;
+      for (const auto& [name, n] : *shard) {
+        if (!n.records.empty()) f(std::string_view(name), n.records);
+      }
+    }
+  }
   // Stored rows read (those with a text owner).
   [[nodiscard]] std::size_t row_count() const noexcept { return row_count_; }
 

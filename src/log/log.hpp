@@ -34,6 +34,7 @@ inline constexpr std::string_view kHandlers = "orvik_dns_server::handlers";
 inline constexpr std::string_view kDns = "orvik_dns_server::dns";
 inline constexpr std::string_view kCache = "orvik_dns_server::cache";
 inline constexpr std::string_view kDb = "orvik_dns_server::db";
+inline constexpr std::string_view kXfr = "orvik_dns_server::xfr";
 
 enum class Style { Auto, Always, Never };
 

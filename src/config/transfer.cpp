@@ -1,0 +1,213 @@
+#include "config/transfer.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "log/log.hpp"
+#include "utils/encoding.hpp"
+#include "utils/text.hpp"
+
+namespace orvik {
+
+namespace {
+
+constexpr std::string_view kAlgorithms[] = {"hmac-sha1", "hmac-sha224", "hmac-sha256",
+                                            "hmac-sha384", "hmac-sha512"};
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::vector<std::string_view> split_on(std::string_view text, char sep) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const auto at = text.find(sep);
+    pieces.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) break;
+    text.remove_prefix(at + 1);
+  }
+  return pieces;
+}
+
+std::optional<AddressPrefix> parse_prefix(std::string_view piece) {
+  const auto slash = piece.find('/');
+  asio::error_code ec;
+  const auto addr = asio::ip::make_address(std::string(piece.substr(0, slash)), ec);
+  if (ec) return std::nullopt;
+  const unsigned max = addr.is_v4() ? 32 : 128;
+  unsigned length = max;
+  if (slash != std::string_view::npos) {
+    const auto digits = piece.substr(slash + 1);
+    if (digits.empty() || digits.front() == '+') return std::nullopt;
+    const auto n = parse_unsigned(digits, max);
+    if (!n) return std::nullopt;
+    length = static_cast<unsigned>(*n);
+  }
+  return AddressPrefix{addr, length};
+}
+
+template <std::size_t N>
+bool prefix_match(const std::array<unsigned char, N>& a, const std::array<unsigned char, N>& b,
+                  unsigned length) {
+  for (std::size_t i = 0; i < N && length > 0; ++i) {
+    const unsigned bits = length >= 8 ? 8 : length;
+    const auto mask = static_cast<unsigned char>(0xFF00u >> bits);
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+    length -= bits;
+  }
+  return true;
+}
+
+// A name of labels of 1 to 63 bytes, 253 bytes in all; one trailing dot allowed.
+std::optional<std::string> key_name(std::string_view text) {
+  if (text.size() > 1 && text.back() == '.') text.remove_suffix(1);
+  if (text.empty() || text.size() > 253) return std::nullopt;
+  std::string folded;
+  for (auto label : split_on(text, '.')) {
+    if (label.empty() || label.size() > 63) return std::nullopt;
+  }
+  for (char c : text) folded.push_back(ascii_lower(c));
+  return folded;
+}
+
+std::optional<std::string> algorithm_name(std::string_view text) {
+  if (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  for (auto a : kAlgorithms) {
+    if (ascii_iequal(a, text)) return std::string(a);
+  }
+  return std::nullopt;
+}
+
+DnsError invalid_keys() {
+  return DnsError::config("Invalid DNS_TSIG_KEYS");
+}
+
+}  // namespace
+
+bool AddressPrefix::contains(const asio::ip::address& peer) const {
+  asio::ip::address p = peer;
+  if (p.is_v6() && p.to_v6().is_v4_mapped()) {
+    p = asio::ip::make_address_v4(asio::ip::v4_mapped, p.to_v6());
+  }
+  if (p.is_v4() != addr.is_v4()) return false;
+  if (p.is_v4()) return prefix_match(p.to_v4().to_bytes(), addr.to_v4().to_bytes(), length);
+  return prefix_match(p.to_v6().to_bytes(), addr.to_v6().to_bytes(), length);
+}
+
+bool TransferConfig::allowed(const asio::ip::address& peer) const {
+  for (const auto& p : allow) {
+    if (p.contains(peer)) return true;
+  }
+  return false;
+}
+
+const TsigKey* TransferConfig::key(std::string_view folded_name) const {
+  for (const auto& k : keys) {
+    if (k.name == folded_name) return &k;
+  }
+  return nullptr;
+}
+
+std::optional<std::vector<AddressPrefix>> parse_transfer_allow(std::string_view text) {
+  std::vector<AddressPrefix> out;
+  if (trim_unicode_space(text).empty()) return out;
+  for (auto piece : split_on(text, ',')) {
+    auto p = parse_prefix(trim_unicode_space(piece));
+    if (!p) return std::nullopt;
+    out.push_back(*p);
+  }
+  return out;
+}
+
+std::optional<std::vector<NotifyTarget>> parse_notify(std::string_view text,
+                                                      const std::vector<TsigKey>& keys) {
+  std::vector<NotifyTarget> out;
+  if (trim_unicode_space(text).empty()) return out;
+  for (auto piece : split_on(text, ',')) {
+    std::string_view rest = trim_unicode_space(piece);
+    const auto addr_text = take_word(rest);
+    if (!addr_text) return std::nullopt;
+    auto addr = parse_socket_addr(*addr_text);
+    if (!addr || addr->port == 0) return std::nullopt;
+    NotifyTarget target{*addr, {}};
+    if (const auto option = take_word(rest)) {
+      constexpr std::string_view kKey = "key=";
+      if (!option->starts_with(kKey)) return std::nullopt;
+      auto name = key_name(option->substr(kKey.size()));
+      if (!name) return std::nullopt;
+      const bool known =
+          std::any_of(keys.begin(), keys.end(), [&](const TsigKey& k) { return k.name == *name; });
+      if (!known) return std::nullopt;
+      target.key = std::move(*name);
+    }
+    if (take_word(rest)) return std::nullopt;
+    out.push_back(std::move(target));
+  }
+  return out;
+}
+
+Result<std::vector<TsigKey>> load_tsig_keys(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string contents;
+  if (in) contents.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) {
+    const int err = errno;
+    log::error(log::kConfig, "Cannot read TSIG keys from {}: {} (os error {})", path,
+               std::strerror(err), err);
+    return fail(invalid_keys());
+  }
+  std::vector<TsigKey> keys;
+  std::size_t number = 0;
+  for (auto raw : split_on(contents, '\n')) {
+    ++number;
+    const auto bad = [&](std::string_view why) {
+      log::error(log::kConfig, "Invalid TSIG key in {} line {}: {}", path, number, why);
+      return fail(invalid_keys());
+    };
+    std::string_view rest = trim_unicode_space(raw);
+    if (rest.empty() || rest.front() == '#') continue;
+    const auto name_text = take_word(rest);
+    const auto alg_text = take_word(rest);
+    const auto secret_text = take_word(rest);
+    if (!secret_text || take_word(rest)) return bad("expected: name algorithm secret");
+    auto name = key_name(*name_text);
+    if (!name) return bad("unusable key name");
+    auto alg = algorithm_name(*alg_text);
+    if (!alg) return bad("unknown algorithm");
+    auto secret = base64_decode(*secret_text);
+    if (!secret || secret->empty()) return bad("secret is not Base64");
+    const bool repeated =
+        std::any_of(keys.begin(), keys.end(), [&](const TsigKey& k) { return k.name == *name; });
+    if (repeated) return bad("key name given twice");
+    keys.push_back(TsigKey{std::move(*name), std::move(*alg), std::move(*secret)});
+  }
+  return keys;
+}
+
+Result<TransferConfig> transfer_config_from_env() {
+  TransferConfig cfg;
+  if (auto path = env_text("DNS_TSIG_KEYS"); path && !path->empty()) {
+    auto keys = load_tsig_keys(*path);
+    if (!keys) return fail(std::move(keys.error()));
+    cfg.keys = std::move(*keys);
+  }
+  if (auto v = env_text("DNS_TRANSFER_ALLOW")) {
+    auto allow = parse_transfer_allow(*v);
+    if (!allow) return fail(DnsError::config("Invalid DNS_TRANSFER_ALLOW"));
+    cfg.allow = std::move(*allow);
+  }
+  if (auto v = env_text("DNS_NOTIFY")) {
+    auto notify = parse_notify(*v, cfg.keys);
+    if (!notify) return fail(DnsError::config("Invalid DNS_NOTIFY"));
+    cfg.notify = std::move(*notify);
+  }
+  return cfg;
+}
+
+}  // namespace orvik

@@ -1,0 +1,65 @@
+// Settings of zone transfer: who may take a zone, whom to notify of a change, and TSIG keys.
+#pragma once
+
+#include <asio/ip/address.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/socket_addr.hpp"
+#include "errors/errors.hpp"
+#include "utils/wire.hpp"
+
+namespace orvik {
+
+// An address block: `addr` with the first `length` bits significant.
+struct AddressPrefix {
+  asio::ip::address addr;
+  unsigned length = 0;
+  // IPv4 clients reaching an IPv6 socket (::ffff:a.b.c.d) match IPv4 blocks.
+  [[nodiscard]] bool contains(const asio::ip::address& peer) const;
+  friend bool operator==(const AddressPrefix&, const AddressPrefix&) = default;
+};
+
+// A shared secret of RFC 8945. `name` is folded, without a trailing dot; `algorithm` one of
+// hmac-sha1, hmac-sha224, hmac-sha256, hmac-sha384, hmac-sha512.
+struct TsigKey {
+  std::string name;
+  std::string algorithm;
+  Message secret;
+  friend bool operator==(const TsigKey&, const TsigKey&) = default;
+};
+
+struct NotifyTarget {
+  SocketAddr addr;
+  std::string key;  // a TsigKey name; empty: unsigned
+  friend bool operator==(const NotifyTarget&, const NotifyTarget&) = default;
+};
+
+struct TransferConfig {
+  std::vector<AddressPrefix> allow;  // empty: nobody may transfer
+  std::vector<NotifyTarget> notify;
+  std::vector<TsigKey> keys;  // when any: transfers must be signed with one
+
+  [[nodiscard]] bool allowed(const asio::ip::address& peer) const;
+  [[nodiscard]] const TsigKey* key(std::string_view folded_name) const;
+};
+
+// "addr" or "addr/len", IPv4 or IPv6, comma-separated; blanks around pieces ignored. Empty text:
+// nobody. Nothing when any piece is unusable.
+[[nodiscard]] std::optional<std::vector<AddressPrefix>> parse_transfer_allow(std::string_view text);
+// "a.b.c.d:port" or "[v6]:port", comma-separated, each optionally followed by " key=<name>" of
+// one of `keys`. Nothing when any piece is unusable.
+[[nodiscard]] std::optional<std::vector<NotifyTarget>> parse_notify(
+    std::string_view text, const std::vector<TsigKey>& keys);
+// Lines of "name algorithm secret" (Base64); blank lines and lines starting with '#' skipped.
+// A file that cannot be read or a bad line logs an Error line naming the file and the line
+// (never the secret) and fails with Config("Invalid DNS_TSIG_KEYS").
+[[nodiscard]] Result<std::vector<TsigKey>> load_tsig_keys(const std::string& path);
+
+// Reads DNS_TSIG_KEYS, DNS_TRANSFER_ALLOW and DNS_NOTIFY.
+[[nodiscard]] Result<TransferConfig> transfer_config_from_env();
+
+}  // namespace orvik

@@ -1,0 +1,197 @@
+#include "xfr/transfer.hpp"
+
+#include <memory>
+
+#include "dns/builders.hpp"
+#include "log/log.hpp"
+#include "xfr/messages.hpp"
+#include "xfr/tsig.hpp"
+
+namespace orvik::xfr {
+
+namespace {
+
+constexpr std::uint8_t kRcodeNotAuth = 9;
+constexpr std::uint16_t kClassIn = 1;
+// Room kept in each message for its TSIG record: owner and algorithm names, fixed fields, MAC.
+constexpr std::size_t kTsigRoom = 512;
+
+// Header and question; `rcode` in the header.
+Message rcode_reply(const Query& q, std::uint8_t rcode) {
+  WireWriter w(kHeaderSize + q.question.size());
+  w.put_u16(q.id);
+  w.put_u8(static_cast<std::uint8_t>(0x80 | (q.flags_hi & 0x79)));
+  w.put_u8(rcode);
+  w.put_u16(q.has_question() ? 1 : 0);
+  w.put_u16(0);
+  w.put_u16(0);
+  w.put_u16(0);
+  w.put_bytes(q.question);
+  return std::move(w).take();
+}
+
+std::string_view tsig_error_name(std::uint16_t error) {
+  switch (error) {
+    case tsig::kBadKey:
+      return "BADKEY";
+    case tsig::kBadSig:
+      return "BADSIG";
+    case tsig::kBadTime:
+      return "BADTIME";
+    default:
+      return "error";
+  }
+}
+
+// Skips a name as written (a pointer ends it).
+void skip_name(WireReader& r) {
+  while (r.ok()) {
+    const std::uint8_t len = r.u8();
+    if (len == 0) return;
+    if ((len & 0xC0) == 0xC0) {
+      r.skip(1);
+      return;
+    }
+    if ((len & 0xC0) != 0) {
+      r.skip(r.remaining() + 1);  // fails the reader
+      return;
+    }
+    r.skip(len);
+  }
+}
+
+}  // namespace
+
+bool is_transfer(const Query& q) noexcept {
+  return !q.is_response() && q.opcode() == 0 && q.qdcount == 1 && q.has_question() &&
+         (q.qtype == kTypeAxfr || q.qtype == kTypeIxfr);
+}
+
+std::optional<std::uint32_t> ixfr_client_serial(Bytes wire) {
+  WireReader r(wire, 4);
+  const std::uint16_t qd = r.u16();
+  const std::uint16_t an = r.u16();
+  const std::uint16_t ns = r.u16();
+  r.skip(2);
+  for (std::uint16_t i = 0; i < qd && r.ok(); ++i) {
+    skip_name(r);
+    r.skip(4);
+  }
+  for (std::uint32_t i = 0; i < std::uint32_t{an} + ns && r.ok(); ++i) {
+    skip_name(r);
+    const std::uint16_t type = r.u16();
+    r.skip(6);
+    const std::uint16_t rdlength = r.u16();
+    if (!r.ok() || r.remaining() < rdlength) return std::nullopt;
+    const std::size_t end = r.pos() + rdlength;
+    if (i >= an && type == kTypeSoa) {
+      skip_name(r);
+      skip_name(r);
+      const std::uint32_t serial = r.u32();
+      if (!r.ok() || r.pos() > end) return std::nullopt;
+      return serial;
+    }
+    r.skip(rdlength);
+  }
+  return std::nullopt;
+}
+
+std::vector<Message> answer_transfer(const TransferRequest& req, const ZoneSnapshot& snap,
+                                     const ServerConfig& config, History& history) {
+  const Query& q = req.q;
+  const bool axfr = q.qtype == kTypeAxfr;
+  const std::string_view kind = axfr ? "AXFR" : "IXFR";
+  const std::string peer = req.peer.to_string();
+  // RFC 5936 4.2 leaves AXFR over UDP undefined.
+  if (axfr && !req.tcp) return {build_formerr_response(q)};
+  if (!config.transfer.allowed(req.peer)) {
+    log::info(log::kXfr, "{} of {} refused to {}: address not allowed", kind, q.name(), peer);
+    return {rcode_reply(q, kRcodeRefused)};
+  }
+  auto record = tsig::find(q.wire);
+  if (!record) return {build_formerr_response(q)};
+  std::optional<tsig::Signer> signer;
+  if (*record) {
+    const tsig::Record& rec = **record;
+    const auto check = tsig::verify_request(q.wire, rec, config.transfer.keys, req.now);
+    if (check.error != 0) {
+      log::warn(log::kXfr, "{} of {} refused to {}: TSIG {} (key {})", kind, q.name(), peer,
+                tsig_error_name(check.error), rec.key_name);
+      return {tsig::error_reply(q, rec, check.error, check.key, req.now)};
+    }
+    signer.emplace(*check.key, rec.mac);
+  } else if (!config.transfer.keys.empty()) {
+    log::warn(log::kXfr, "{} of {} refused to {}: request not signed", kind, q.name(), peer);
+    return {rcode_reply(q, kRcodeRefused)};
+  }
+  const auto signed_all = [&](std::vector<Message> msgs) {
+    if (signer) {
+      for (Message& m : msgs) signer->sign(m, req.now);
+    }
+    return msgs;
+  };
+
+  const ZoneInfo* zone = snap.closest_zone(q.folded());
+  if (q.qclass != kClassIn || zone == nullptr || fold_name(zone->name) != q.folded()) {
+    // RFC 5936 2.2.1: no zone of that name here.
+    return signed_all({rcode_reply(q, kRcodeNotAuth)});
+  }
+  auto content =
+      collect_zone(snap, *zone, config.dnssec_keys.empty() ? nullptr : &config.dnssec_keys.front());
+  if (!content) {
+    log::warn(log::kXfr, "Zone {} not transferred to {}: {}", zone->name, peer,
+              content.error().text());
+    return signed_all({rcode_reply(q, kRcodeServFail)});
+  }
+  if (content->skipped > 0) {
+    log::warn(log::kXfr,
+              "Zone {}: {} rows left out of the transfer (type not served or value unusable)",
+              zone->name, content->skipped);
+  }
+
+  std::vector<const Rr*> list;
+  std::vector<std::shared_ptr<const Delta>> deltas;
+  std::string_view form = "AXFR";
+  if (!axfr) {
+    const auto client = ixfr_client_serial(q.wire);
+    if (!client) return signed_all({build_formerr_response(q)});
+    if (!serial_greater(content->serial, *client)) {
+      // RFC 1995 2: the client is up to date.
+      list.push_back(&content->soa);
+      form = "SOA";
+    } else if (auto known = history.since(*content, *client)) {
+      deltas = std::move(*known);
+      list.push_back(&content->soa);
+      for (const auto& d : deltas) {
+        list.push_back(&d->from_soa);
+        for (const Rr& rr : d->removed) list.push_back(&rr);
+        list.push_back(&d->to_soa);
+        for (const Rr& rr : d->added) list.push_back(&rr);
+      }
+      list.push_back(&content->soa);
+      form = "IXFR";
+    }
+  }
+  if (list.empty()) {
+    // RFC 1995 4: the whole zone when the differences are not known.
+    list.reserve(content->body.size() + 2);
+    list.push_back(&content->soa);
+    for (const Rr& rr : content->body) list.push_back(&rr);
+    list.push_back(&content->soa);
+  }
+  const std::size_t room = signer ? kTsigRoom : 0;
+  const std::size_t limit = req.tcp ? kTcpMessageLimit : req.udp_limit;
+  auto msgs = pack_records(q, list, limit > room ? limit - room : limit);
+  if (!req.tcp && msgs.size() != 1) {
+    // RFC 1995 2: over UDP, the SOA alone when the reply does not fit.
+    const Rr* soa = &content->soa;
+    msgs = pack_records(q, std::span(&soa, 1), limit);
+    form = "SOA";
+    list.assign(1, soa);
+  }
+  log::info(log::kXfr, "{} of zone {} (serial {}) to {}: {} form, {} records in {} messages", kind,
+            zone->name, content->serial, peer, form, list.size(), msgs.size());
+  return signed_all(std::move(msgs));
+}
+
+}  // namespace orvik::xfr

@@ -370,6 +370,15 @@ Resolver::Step Resolver::attempt(const Query& q, Transport client, Message& out,
   return plan.kind == Plan::Kind::Answered ? Step::Answered : Step::NeedForward;
 }
 
+Result<std::shared_ptr<const ZoneSnapshot>> Resolver::snapshot() {
+  if (!batch_snapshot_) {
+    auto snap = reader_.current(std::chrono::milliseconds(0));
+    if (!snap) return snap;
+    batch_snapshot_ = std::move(*snap);
+  }
+  return batch_snapshot_;
+}
+
 bool Resolver::try_answer(const Query& q, Transport client, Message& out) {
   Plan plan;
   return attempt(q, client, out, plan) == Step::Answered;

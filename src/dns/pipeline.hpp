@@ -60,6 +60,9 @@ class Resolver {
   [[nodiscard]] const std::shared_ptr<const ZoneSnapshot>& batch_snapshot() const noexcept {
     return batch_snapshot_;
   }
+  // The batch's snapshot, read now when no query of it has; an error when the store cannot be
+  // read without waiting.
+  [[nodiscard]] Result<std::shared_ptr<const ZoneSnapshot>> snapshot();
 
   [[nodiscard]] const ServerContext& context() const noexcept { return *ctx_; }
 

@@ -31,6 +31,7 @@
 #include "engine/worker.hpp"
 #include "handlers/handlers.hpp"
 #include "log/log.hpp"
+#include "xfr/service.hpp"
 
 namespace orvik {
 
@@ -139,6 +140,8 @@ Status serve(const ServerConfig& config, int& exit_code) {
   auto context = make_server_context(std::move(bounded));
   const auto connections =
       TcpConnections::make(context->config.tcp_max_clients, context->config.tcp_max_per_client);
+  auto transfers = std::make_unique<xfr::TransferService>(context->store, context->config);
+  transfers->start();
   std::vector<std::unique_ptr<Worker>> pool;
   pool.reserve(workers);
   WorkerSet set;
@@ -151,6 +154,7 @@ Status serve(const ServerConfig& config, int& exit_code) {
     }
     pool.push_back(std::make_unique<Worker>(context, udp_fd, tcp_fd, &set, connections));
     set.add(*pool.back());
+    pool.back()->transfers = transfers.get();
     start_in(pool.back()->io, run_udp_server(*pool.back()));
     start_in(pool.back()->io, run_tcp_server(*pool.back()));
   }
@@ -177,6 +181,8 @@ Status serve(const ServerConfig& config, int& exit_code) {
   for (auto& t : threads) t.join();
   // Store reads still waiting complete on the loops, so those go last.
   context->store_waits->stop();
+  // Transfers being built hold the loops' coroutines, so they go before the loops.
+  transfers.reset();
   pool.clear();
   return Status{};
 }

@@ -15,6 +15,10 @@
 
 namespace orvik {
 
+namespace xfr {
+class TransferService;
+}
+
 struct Worker;
 
 // Every worker of the process, so that a loop can hand work to the others.
@@ -44,6 +48,8 @@ struct Worker {
   // The workers a datagram's slow part may go to; nullptr: this one only.
   WorkerSet* set;
   std::shared_ptr<TcpConnections> connections;
+  // Answers AXFR and IXFR; nullptr: they go the ordinary way.
+  xfr::TransferService* transfers = nullptr;
 };
 
 // The loop that takes over work that must wait, received on `from`'s loop: the next in turn of

@@ -2,6 +2,7 @@
 
 #include "dns/builders.hpp"
 #include "log/log.hpp"
+#include "xfr/service.hpp"
 
 namespace orvik::handlers {
 
@@ -66,6 +67,19 @@ Disposition screen_message(const std::optional<Query>& q, Transport transport,
   }
   log::info(log::kHandlers, "{}{}", t.processing, log::Name{q->name()});
   return resolver.try_answer(*q, transport, out) ? Disposition::Reply : Disposition::Later;
+}
+
+Disposition screen_transfer(const Query& q, const asio::ip::address& peer, Worker& worker,
+                            Message& out) {
+  auto snap = worker.resolver.snapshot();
+  if (!snap) {
+    auto reply = build_servfail_response(q);
+    if (!reply) return Disposition::Drop;
+    out = std::move(*reply);
+    return Disposition::Reply;
+  }
+  out = worker.transfers->answer_udp(q, peer, **snap);
+  return out.empty() ? Disposition::Drop : Disposition::Reply;
 }
 
 }  // namespace orvik::handlers

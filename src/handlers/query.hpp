@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "dns/forward.hpp"
 #include "dns/pipeline.hpp"
+#include "engine/worker.hpp"
 #include "utils/query.hpp"
 #include "utils/wire.hpp"
 
@@ -23,5 +24,10 @@ enum class Disposition {
 [[nodiscard]] Disposition screen_message(const std::optional<Query>& q, Transport transport,
                                          const std::function<std::string()>& from,
                                          Resolver& resolver, Message& out);
+
+// AXFR and IXFR over UDP, answered at once from the batch's snapshot (SERVFAIL when the store
+// cannot be read without waiting).
+[[nodiscard]] Disposition screen_transfer(const Query& q, const asio::ip::address& peer,
+                                          Worker& worker, Message& out);
 
 }  // namespace orvik::handlers

@@ -19,6 +19,8 @@
 #include "handlers/query.hpp"
 #include "log/log.hpp"
 #include "utils/async.hpp"
+#include "xfr/service.hpp"
+#include "xfr/transfer.hpp"
 
 namespace orvik {
 
@@ -127,6 +129,15 @@ asio::awaitable<Status> handle_tcp_connection(tcp::socket socket, tcp::endpoint 
     }
 
     const auto q = parse_query(query, worker.resolver.context().config.udp_payload_size);
+    if (q && worker.transfers != nullptr && xfr::is_transfer(*q)) {
+      // Built off this loop: a large zone must not hold up its other clients.
+      const auto replies = co_await worker.transfers->answer_tcp(query, peer.address());
+      if (replies.empty()) co_return Status{};
+      for (const Message& m : replies) {
+        if (auto s = co_await write_framed(socket, m); !s) co_return s;
+      }
+      continue;
+    }
     worker.resolver.new_batch();
     switch (handlers::screen_message(q, Transport::Tcp, from, worker.resolver, out)) {
       case handlers::Disposition::Drop:

@@ -20,6 +20,7 @@
 #include "handlers/handlers.hpp"
 #include "handlers/query.hpp"
 #include "log/log.hpp"
+#include "xfr/transfer.hpp"
 
 namespace orvik {
 
@@ -190,7 +191,11 @@ asio::awaitable<Status> run_udp_server(Worker& worker) {
       const auto q = parse_query(wire, config.udp_payload_size);
       const auto from = [&] { return handlers::endpoint_text(to_endpoint(b.from[i])); };
       Message& out = b.replies[replies];
-      switch (handlers::screen_message(q, Transport::Udp, from, worker.resolver, out)) {
+      const auto disposition =
+          q && worker.transfers != nullptr && xfr::is_transfer(*q)
+              ? handlers::screen_transfer(*q, to_endpoint(b.from[i]).address(), worker, out)
+              : handlers::screen_message(q, Transport::Udp, from, worker.resolver, out);
+      switch (disposition) {
         case handlers::Disposition::Drop:
           break;
         case handlers::Disposition::Later: {

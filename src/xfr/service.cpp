@@ -1,0 +1,229 @@
+#include "xfr/service.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <exception>
+
+#include "dns/builders.hpp"
+#include "log/log.hpp"
+#include "utils/async.hpp"
+#include "xfr/transfer.hpp"
+#include "xfr/tsig.hpp"
+
+namespace orvik::xfr {
+
+namespace {
+
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+// How long a transfer may wait for another connection's lock on the store.
+constexpr std::chrono::milliseconds kStoreWait{5000};
+constexpr std::uint8_t kOpcodeNotify = 4;
+
+std::string text_of(const NotifyTarget& t) {
+  return t.addr.to_string();
+}
+
+const std::string* dnskey_of(const ServerConfig& c) {
+  return c.dnssec_keys.empty() ? nullptr : &c.dnssec_keys.front();
+}
+
+}  // namespace
+
+Message notify_message(std::uint16_t id, const Rr& soa) {
+  WireWriter w(64 + 2 * soa.owner.size() + soa.rdata.size());
+  w.put_u16(id);
+  w.put_u8(static_cast<std::uint8_t>((kOpcodeNotify << 3) | 0x04));
+  w.put_u8(0);
+  w.put_u16(1);
+  w.put_u16(1);
+  w.put_u16(0);
+  w.put_u16(0);
+  w.put_bytes(soa.owner);
+  w.put_u16(kTypeSoa);
+  w.put_u16(1);
+  w.put_u16(0xC00C);
+  w.put_u16(kTypeSoa);
+  w.put_u16(1);
+  w.put_u32(soa.ttl);
+  w.put_u16(static_cast<std::uint16_t>(soa.rdata.size()));
+  w.put_bytes(soa.rdata);
+  return std::move(w).take();
+}
+
+TransferService::TransferService(std::shared_ptr<ZoneStore> store, ServerConfig config)
+    : config_(std::move(config)), reader_(std::move(store)), random_(std::random_device{}()) {}
+
+TransferService::~TransferService() {
+  stop();
+}
+
+void TransferService::start() {
+  if (thread_.joinable()) return;
+  const bool watch_store = !config_.transfer.allow.empty() || !config_.transfer.notify.empty();
+  if (watch_store) {
+    asio::co_spawn(io_, watch(), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log::error(log::kXfr, "Zone watcher failed: {}", ex.what());
+      }
+    });
+  }
+  thread_ = std::thread([this] {
+    auto guard = asio::make_work_guard(io_);
+    io_.run();
+  });
+}
+
+void TransferService::stop() {
+  io_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+asio::awaitable<std::vector<Message>> TransferService::answer_tcp(Message wire,
+                                                                  asio::ip::address peer) {
+  // Resumes on the caller's loop once the messages are built.
+  auto msgs = co_await asio::co_spawn(io_, build_task(std::move(wire), peer), asio::use_awaitable);
+  co_return msgs;
+}
+
+asio::awaitable<std::vector<Message>> TransferService::build_task(Message wire,
+                                                                  asio::ip::address peer) {
+  co_return build(wire, peer);
+}
+
+std::vector<Message> TransferService::build(const Message& wire, const asio::ip::address& peer) {
+  const auto q = parse_query(wire, config_.udp_payload_size);
+  if (!q) return {};
+  auto snap = reader_.current(kStoreWait);
+  if (!snap) {
+    auto reply = build_servfail_response(*q);
+    if (!reply) return {};
+    return {std::move(*reply)};
+  }
+  return answer_transfer(TransferRequest{*q, peer, true, 0, tsig::now_seconds()}, **snap, config_,
+                         history_);
+}
+
+Message TransferService::answer_udp(const Query& q, const asio::ip::address& peer,
+                                    const ZoneSnapshot& snap) {
+  auto msgs =
+      answer_transfer(TransferRequest{q, peer, false, udp_reply_limit(q), tsig::now_seconds()},
+                      snap, config_, history_);
+  return msgs.empty() ? Message{} : std::move(msgs.front());
+}
+
+asio::awaitable<void> TransferService::watch() {
+  asio::steady_timer timer(io_);
+  std::shared_ptr<const ZoneSnapshot> last;
+  while (true) {
+    // A store held locked by a writer is looked at again next time.
+    if (auto snap = reader_.current(std::chrono::milliseconds(0)); snap && *snap != last) {
+      last = std::move(*snap);
+      scan(*last);
+    }
+    timer.expires_after(kWatchPeriod);
+    auto [ec] = co_await timer.async_wait(kAwait);
+    if (ec) co_return;
+  }
+}
+
+void TransferService::scan(const ZoneSnapshot& snap) {
+  for (const ZoneInfo& zone : snap.zones()) {
+    auto content = collect_zone(snap, zone, dnskey_of(config_));
+    if (!content) continue;
+    auto shared = std::make_shared<const ZoneContent>(std::move(*content));
+    const auto change = history_.observe(shared);
+    if (change.first || !change.changed) continue;
+    log::info(log::kXfr, "Zone {} changed (serial {} -> {}): notifying {} secondaries", zone.name,
+              change.old_serial, shared->serial, config_.transfer.notify.size());
+    if (!change.serial_raised) {
+      log::warn(log::kXfr,
+                "Zone {} changed but its SOA serial {} was not raised: secondaries will not "
+                "follow until the serial is raised",
+                zone.name, shared->serial);
+    }
+    for (const NotifyTarget& target : config_.transfer.notify) {
+      asio::co_spawn(io_, notify(target, zone.name, shared->soa), asio::detached);
+    }
+  }
+}
+
+asio::awaitable<void> TransferService::notify(NotifyTarget target, std::string zone, Rr soa) {
+  const asio::ip::udp::endpoint to(target.addr.ip, target.addr.port);
+  asio::ip::udp::socket socket(io_);
+  asio::error_code ec;
+  socket.open(to.protocol(), ec);
+  if (ec) {
+    log::warn(log::kXfr, "NOTIFY for zone {} to {} not sent: {}", zone, text_of(target),
+              ec.message());
+    co_return;
+  }
+  const auto id = static_cast<std::uint16_t>(random_());
+  Message msg = notify_message(id, soa);
+  const TsigKey* key = target.key.empty() ? nullptr : config_.transfer.key(target.key);
+  Message mac;
+  if (key != nullptr) {
+    tsig::Signer signer(*key);
+    signer.sign(msg, tsig::now_seconds());
+    mac = signer.last_mac();
+  }
+  std::array<std::uint8_t, 4096> buffer{};
+  auto wait = std::chrono::steady_clock::duration(kNotifyFirstWait);
+  for (int attempt = 1; attempt <= kNotifyTries; ++attempt, wait *= 2) {
+    (void)co_await socket.async_send_to(asio::buffer(msg), to, kAwait);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (true) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      asio::ip::udp::endpoint from;
+      auto got = co_await with_timeout(
+          socket.async_receive_from(asio::buffer(buffer), from, kAwait), left);
+      if (!got) break;
+      const auto [rec, n] = *got;
+      if (rec) {
+        // An ICMP error reported on the socket: wait out this try.
+        asio::steady_timer pause(io_, left);
+        (void)co_await pause.async_wait(kAwait);
+        break;
+      }
+      const Bytes reply(buffer.data(), n);
+      // RFC 1996 3.8: the reply comes from the secondary, with our ID, QR set, opcode NOTIFY.
+      if (from != to || n < kHeaderSize || reply[0] != (id >> 8) ||
+          reply[1] != static_cast<std::uint8_t>(id) || (reply[2] & 0x80) == 0 ||
+          ((reply[2] >> 3) & 0x0F) != kOpcodeNotify) {
+        continue;
+      }
+      if (key != nullptr) {
+        auto rec_tsig = tsig::find(reply);
+        const std::uint16_t error =
+            rec_tsig && *rec_tsig
+                ? tsig::verify_response(reply, **rec_tsig, *key, mac, tsig::now_seconds())
+                : tsig::kBadSig;
+        if (error != 0) {
+          log::warn(log::kXfr, "NOTIFY reply for zone {} from {} failed its TSIG check", zone,
+                    text_of(target));
+          continue;
+        }
+      }
+      if (const int rcode = reply[3] & 0x0F; rcode != 0) {
+        log::warn(log::kXfr, "NOTIFY for zone {} answered by {} with RCODE {}", zone,
+                  text_of(target), rcode);
+      } else {
+        log::debug(log::kXfr, "NOTIFY for zone {} answered by {} (try {})", zone, text_of(target),
+                   attempt);
+      }
+      co_return;
+    }
+  }
+  log::warn(log::kXfr, "NOTIFY for zone {} to {} not answered after {} tries", zone,
+            text_of(target), kNotifyTries);
+}
+
+}  // namespace orvik::xfr

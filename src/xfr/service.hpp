@@ -1,0 +1,67 @@
+// Zone transfer as a service of its own thread: transfers are built there from its own store
+// snapshot, so a large zone never holds up the loop that received the request; and a watcher
+// there sees each new store version, keeps the zones' history for IXFR and sends NOTIFY
+// (RFC 1996) to the configured secondaries when a zone's content changes.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "db/zone_store.hpp"
+#include "utils/query.hpp"
+#include "utils/wire.hpp"
+#include "xfr/zone.hpp"
+
+namespace orvik::xfr {
+
+// How often the watcher looks for a new store version.
+inline constexpr std::chrono::milliseconds kWatchPeriod{200};
+// NOTIFY is sent again after 1 s, then 2, 4, 8 s, five tries in all (RFC 1996 3.6).
+inline constexpr std::chrono::milliseconds kNotifyFirstWait{1000};
+inline constexpr int kNotifyTries = 5;
+
+class TransferService {
+ public:
+  TransferService(std::shared_ptr<ZoneStore> store, ServerConfig config);
+  ~TransferService();
+  TransferService(const TransferService&) = delete;
+  TransferService& operator=(const TransferService&) = delete;
+
+  // Starts the thread, and the watcher when anyone may transfer or is to be notified.
+  void start();
+  void stop();
+
+  // The messages answering an AXFR or IXFR question received over TCP.
+  [[nodiscard]] asio::awaitable<std::vector<Message>> answer_tcp(Message wire,
+                                                                 asio::ip::address peer);
+  // The one message answering an IXFR (or AXFR: FORMERR) received over UDP, from the snapshot
+  // the receiving loop holds.
+  [[nodiscard]] Message answer_udp(const Query& q, const asio::ip::address& peer,
+                                   const ZoneSnapshot& snap);
+
+ private:
+  asio::awaitable<std::vector<Message>> build_task(Message wire, asio::ip::address peer);
+  std::vector<Message> build(const Message& wire, const asio::ip::address& peer);
+  asio::awaitable<void> watch();
+  void scan(const ZoneSnapshot& snap);
+  asio::awaitable<void> notify(NotifyTarget target, std::string zone, Rr soa);
+
+  ServerConfig config_;
+  asio::io_context io_{1};
+  StoreReader reader_;
+  History history_;
+  std::mt19937 random_;
+  std::thread thread_;
+};
+
+// The NOTIFY message for a zone (RFC 1996 3.7): opcode 4, AA, the zone's SOA as question and
+// as answer.
+[[nodiscard]] Message notify_message(std::uint16_t id, const Rr& soa);
+
+}  // namespace orvik::xfr

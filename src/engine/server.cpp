@@ -132,16 +132,17 @@ Status serve(const ServerConfig& config, int& exit_code) {
 
   const rlim_t descriptors = raise_open_file_limit();
   const unsigned workers = worker_count(descriptors);
-  auto listeners = bind_listeners(config, workers);
-  if (!listeners) return fail(std::move(listeners.error()));
-
   ServerConfig bounded = config;
   apply_descriptor_limit(bounded, descriptors);
   auto context = make_server_context(std::move(bounded));
   const auto connections =
       TcpConnections::make(context->config.tcp_max_clients, context->config.tcp_max_per_client);
+  // Before any "listening" line: changes a client makes once it sees one must count as changes.
   auto transfers = std::make_unique<xfr::TransferService>(context->store, context->config);
   transfers->start();
+  auto listeners = bind_listeners(config, workers);
+  if (!listeners) return fail(std::move(listeners.error()));
+
   std::vector<std::unique_ptr<Worker>> pool;
   pool.reserve(workers);
   WorkerSet set;

@@ -66,6 +66,11 @@ void TransferService::start() {
   if (thread_.joinable()) return;
   const bool watch_store = !config_.transfer.allow.empty() || !config_.transfer.notify.empty();
   if (watch_store) {
+    // The version every later change is told against, read before any client is served.
+    if (auto snap = reader_.current(kStoreWait)) {
+      last_ = std::move(*snap);
+      scan(*last_);
+    }
     asio::co_spawn(io_, watch(), [](std::exception_ptr e) {
       if (!e) return;
       try {
@@ -121,12 +126,11 @@ Message TransferService::answer_udp(const Query& q, const asio::ip::address& pee
 
 asio::awaitable<void> TransferService::watch() {
   asio::steady_timer timer(io_);
-  std::shared_ptr<const ZoneSnapshot> last;
   while (true) {
     // A store held locked by a writer is looked at again next time.
-    if (auto snap = reader_.current(std::chrono::milliseconds(0)); snap && *snap != last) {
-      last = std::move(*snap);
-      scan(*last);
+    if (auto snap = reader_.current(std::chrono::milliseconds(0)); snap && *snap != last_) {
+      last_ = std::move(*snap);
+      scan(*last_);
     }
     timer.expires_after(kWatchPeriod);
     auto [ec] = co_await timer.async_wait(kAwait);

@@ -56,6 +56,7 @@ class TransferService {
   asio::io_context io_{1};
   StoreReader reader_;
   History history_;
+  std::shared_ptr<const ZoneSnapshot> last_;  // the version the watcher saw last
   std::mt19937 random_;
   std::thread thread_;
 };

@@ -1,0 +1,517 @@
+"""Zone transfer: AXFR (RFC 5936) and IXFR (RFC 1995) content and message boundaries, the access
+list, TSIG (RFC 8945) and NOTIFY (RFC 1996), against dnspython, kdig and a fake secondary."""
+
+import base64
+import contextlib
+import socket
+import struct
+import subprocess
+import time
+
+import dns.message
+import dns.name
+import dns.opcode
+import dns.query
+import dns.rcode
+import dns.rdata
+import dns.rdatatype
+import dns.rrset
+import dns.tsig
+import dns.tsigkeyring
+import pytest
+
+from conftest import Server, recv_exact, tcp_frame, tcp_frames, udp_send_raw
+
+ZONE = "xfr.test"
+SOA = "ns1.xfr.test hostmaster.xfr.test {} 3600 600 86400 300"
+SECRET = base64.b64encode(bytes(range(1, 33))).decode()
+WRONG_SECRET = base64.b64encode(bytes(range(2, 34))).decode()
+
+
+def zone_rows(serial=1, extra=()):
+    return [
+        (ZONE, "SOA", SOA.format(serial), 3600),
+        (ZONE, "NS", "ns1.xfr.test", 3600),
+        (ZONE, "NS", "ns2.elsewhere.example", 3600),
+        (ZONE, "MX", "10 mail.xfr.test", 3600),
+        (ZONE, "TXT", '"hello"', 300),
+        ("ns1.xfr.test", "A", "192.0.2.53", 3600),
+        ("www.xfr.test", "A", "192.0.2.80", 600),
+        ("www.xfr.test", "AAAA", "2001:db8::80", 600),
+        ("alias.xfr.test", "CNAME", "www.xfr.test", 600),
+        ("a.b.xfr.test", "TXT", '"deep"', 600),
+        # A zone held below: its NS set and the glue at or below it go, nothing else.
+        ("sub.xfr.test", "NS", "ns.sub.xfr.test", 3600),
+        ("sub.xfr.test", "NS", "ns.other.example", 3600),
+        ("sub.xfr.test", "SOA", "ns.sub.xfr.test h.sub.xfr.test 7 1 1 1 1", 3600),
+        ("sub.xfr.test", "A", "192.0.2.7", 3600),
+        ("ns.sub.xfr.test", "A", "192.0.2.77", 3600),
+        ("host.sub.xfr.test", "A", "192.0.2.78", 3600),
+        # Not in the zone at all.
+        ("other.example", "A", "192.0.2.99", 3600),
+        *extra,
+    ]
+
+
+EXPECTED = {
+    ("xfr.test.", "NS", "ns1.xfr.test."),
+    ("xfr.test.", "NS", "ns2.elsewhere.example."),
+    ("xfr.test.", "MX", "10 mail.xfr.test."),
+    ("xfr.test.", "TXT", '"hello"'),
+    ("ns1.xfr.test.", "A", "192.0.2.53"),
+    ("www.xfr.test.", "A", "192.0.2.80"),
+    ("www.xfr.test.", "AAAA", "2001:db8::80"),
+    ("alias.xfr.test.", "CNAME", "www.xfr.test."),
+    ("a.b.xfr.test.", "TXT", '"deep"'),
+    ("sub.xfr.test.", "NS", "ns.sub.xfr.test."),
+    ("sub.xfr.test.", "NS", "ns.other.example."),
+    ("ns.sub.xfr.test.", "A", "192.0.2.77"),
+}
+
+
+def allow_env(**extra):
+    env = {"DNS_TRANSFER_ALLOW": "127.0.0.1", "DNS_AUTHORITATIVE": "1"}
+    env.update(extra)
+    return env
+
+
+def records(messages):
+    out = []
+    for m in messages:
+        for rrset in m.answer:
+            for rd in rrset:
+                out.append((rrset.name.to_text().lower(), dns.rdatatype.to_text(rrset.rdtype), rd.to_text()))
+    return out
+
+
+def xfr_messages(server, rdtype="AXFR", serial=0, keyring=None, keyname=None, zone=ZONE):
+    return list(
+        dns.query.xfr(
+            server.host,
+            zone,
+            rdtype=rdtype,
+            serial=serial,
+            port=server.port,
+            keyring=keyring,
+            keyname=keyname,
+            relativize=False,
+            lifetime=10,
+        )
+    )
+
+
+def soa_serial(record):
+    return int(record[2].split()[2])
+
+
+def keys_file(tmp_path, text):
+    path = tmp_path / "tsig.keys"
+    path.write_text(text)
+    return str(path)
+
+
+def raw_query(name, rdtype, rdclass="IN", keyring=None, keyname=None, serial=None):
+    q = dns.message.make_query(name, rdtype, rdclass=rdclass)
+    q.flags = 0
+    if serial is not None:
+        q.authority.append(
+            dns.rrset.from_text(dns.name.from_text(name), 0, "IN", "SOA", f"ns. h. {serial} 0 0 0 0")
+        )
+    if keyring is not None:
+        q.use_tsig(keyring, keyname=keyname)
+    return q
+
+
+def tsig_of(wire):
+    """(rcode with the TSIG error's, the TSIG rdata) of a reply, read without checking it."""
+    qdcount, an, ns, ar = struct.unpack("!HHHH", wire[4:12])
+    offset = 12
+    for _ in range(qdcount):
+        _, used = dns.name.from_wire(wire, offset)
+        offset += used + 4
+    found = None
+    for _ in range(an + ns + ar):
+        _, used = dns.name.from_wire(wire, offset)
+        offset += used
+        rdtype, rdclass, _, rdlen = struct.unpack("!HHIH", wire[offset : offset + 10])
+        offset += 10
+        if rdtype == dns.rdatatype.TSIG:
+            found = dns.rdata.from_wire(rdclass, rdtype, wire, offset, rdlen)
+        offset += rdlen
+    return wire[3] & 0x0F, found
+
+
+def tcp_reply(server, q, count=1):
+    frames = tcp_frames(server.host, server.port, tcp_frame(q.to_wire()), count, timeout=5)
+    assert frames, "no reply"
+    return frames
+
+
+# -- AXFR ---------------------------------------------------------------------------------
+
+
+def test_axfr_holds_the_zone_between_two_soas(start_server, tmp_path):
+    key = tmp_path / "K.key"
+    key.write_text("xfr.test. IN DNSKEY 257 3 8 " + base64.b64encode(bytes(range(64))).decode())
+    server = start_server(env=allow_env(DNSSEC_KEY_FILE=str(key)), rows=zone_rows())
+    messages = xfr_messages(server)
+    recs = records(messages)
+    assert recs[0][1] == "SOA" and recs[-1][1] == "SOA"
+    assert recs[0] == recs[-1] == ("xfr.test.", "SOA", "ns1.xfr.test. hostmaster.xfr.test. 1 3600 600 86400 300")
+    body = recs[1:-1]
+    assert len(body) == len(set(body)), "a record sent twice"
+    dnskey = [r for r in body if r[1] == "DNSKEY"]
+    assert len(dnskey) == 1 and dnskey[0][0] == "xfr.test."
+    assert {r for r in body if r[1] != "DNSKEY"} == EXPECTED
+    assert messages[0].flags & dns.flags.AA
+    server.wait_for(f"AXFR of zone {ZONE} (serial 1) to 127.0.0.1")
+
+
+def test_kdig_takes_the_same_zone(start_server):
+    server = start_server(env=allow_env(), rows=zone_rows())
+    out = subprocess.run(
+        ["kdig", "@" + server.host, "-p", str(server.port), ZONE, "AXFR", "+nocomments", "+nostats"],
+        capture_output=True, text=True, timeout=10, check=True,
+    ).stdout
+    lines = [l.split(None, 4) for l in out.splitlines() if l and not l.startswith(";")]
+    got = [(l[0].lower(), l[3], l[4].strip()) for l in lines]
+    assert got[0][1] == "SOA" and got[-1][1] == "SOA"
+    assert set(got[1:-1]) == EXPECTED
+
+
+def test_large_zone_spans_messages_of_at_most_64k(start_server):
+    hosts = [(f"h{i:05d}.xfr.test", "TXT", '"' + "x" * 200 + f'{i}"', 60) for i in range(1500)]
+    server = start_server(env=allow_env(), rows=zone_rows(extra=hosts))
+    q = raw_query(ZONE, "AXFR")
+    with socket.create_connection((server.host, server.port), timeout=10) as s:
+        s.sendall(tcp_frame(q.to_wire()))
+        frames = []
+        soas = 0
+        while soas < 2:
+            (length,) = struct.unpack("!H", recv_exact(s, 2))
+            frame = recv_exact(s, length)
+            assert len(frame) == length
+            frames.append(frame)
+            m = dns.message.from_wire(frame, one_rr_per_rrset=True)
+            soas += sum(1 for r in m.answer if r.rdtype == dns.rdatatype.SOA)
+    assert len(frames) > 4
+    total = 0
+    for i, frame in enumerate(frames):
+        m = dns.message.from_wire(frame, one_rr_per_rrset=True)
+        assert m.id == q.id and m.rcode() == dns.rcode.NOERROR
+        # The question in the first message only (RFC 5936 2.2).
+        assert len(m.question) == (1 if i == 0 else 0)
+        total += len(m.answer)
+    assert total == len(EXPECTED) + 1500 + 2
+    # Filled, not one record per message: all but the last near the limit.
+    assert all(len(f) > 60000 for f in frames[:-1])
+
+
+@pytest.mark.parametrize(
+    "name, rdtype, transport, rcode",
+    [
+        ("www.xfr.test", "AXFR", "tcp", "NOTAUTH"),  # not an apex
+        ("nothere.example", "AXFR", "tcp", "NOTAUTH"),
+        ("www.xfr.test", "IXFR", "tcp", "NOTAUTH"),
+        (ZONE, "AXFR", "udp", "FORMERR"),  # RFC 5936 4.2
+    ],
+)
+def test_transfer_refusals(start_server, name, rdtype, transport, rcode):
+    server = start_server(env=allow_env(), rows=zone_rows())
+    q = raw_query(name, rdtype, serial=1 if rdtype == "IXFR" else None)
+    if transport == "udp":
+        wire, _ = udp_send_raw(server.host, server.port, q.to_wire())
+    else:
+        wire = tcp_reply(server, q)[0]
+    assert dns.rcode.to_text(dns.message.from_wire(wire).rcode()) == rcode
+
+
+def test_only_allowed_addresses_transfer(start_server):
+    for allow in (None, "", "10.0.0.0/8, ::1", "127.0.0.2"):
+        env = allow_env(DNS_TRANSFER_ALLOW=allow)
+        server = start_server(env=env, rows=zone_rows())
+        for rdtype in ("AXFR", "IXFR"):
+            wire = tcp_reply(server, raw_query(ZONE, rdtype, serial=0))[0]
+            assert dns.message.from_wire(wire).rcode() == dns.rcode.REFUSED, (allow, rdtype)
+        server.finish()
+    server = start_server(env=allow_env(DNS_TRANSFER_ALLOW="::1,127.0.0.0/8"), rows=zone_rows())
+    assert len(records(xfr_messages(server))) == len(EXPECTED) + 2
+
+
+@pytest.mark.parametrize(
+    "var, value, error",
+    [
+        ("DNS_TRANSFER_ALLOW", "127.0.0.1,", "Invalid DNS_TRANSFER_ALLOW"),
+        ("DNS_TRANSFER_ALLOW", "127.0.0.1/33", "Invalid DNS_TRANSFER_ALLOW"),
+        ("DNS_TRANSFER_ALLOW", "localhost", "Invalid DNS_TRANSFER_ALLOW"),
+        ("DNS_NOTIFY", "127.0.0.1", "Invalid DNS_NOTIFY"),
+        ("DNS_NOTIFY", "127.0.0.1:5300 key=nokey", "Invalid DNS_NOTIFY"),
+        ("DNS_NOTIFY", "[::1]:5300 color=red", "Invalid DNS_NOTIFY"),
+    ],
+)
+def test_unusable_settings_stop_start_up(tmp_path, var, value, error):
+    server = Server(tmp_path, env={var: value})
+    server.start(ready=None)
+    assert server.wait_exit() == 1
+    assert f'Error: Config("{error}")' in server.text()
+
+
+def test_bad_key_file_names_file_and_line_never_the_secret(tmp_path):
+    secret = "c2VjcmV0LXNob3VsZC1uZXZlci1iZS1sb2dnZWQ="
+    path = keys_file(tmp_path, f"# keys\ngood hmac-sha256 {SECRET}\nbad hmac-md4 {secret}\n")
+    server = Server(tmp_path, env={"DNS_TSIG_KEYS": path})
+    server.start(ready=None)
+    assert server.wait_exit() == 1
+    text = server.text()
+    assert f"{path} line 3" in text
+    assert 'Error: Config("Invalid DNS_TSIG_KEYS")' in text
+    assert secret not in text and SECRET not in text
+    missing = Server(tmp_path / "m", env={"DNS_TSIG_KEYS": str(tmp_path / "none.keys")})
+    missing.start(ready=None)
+    assert missing.wait_exit() == 1
+    assert str(tmp_path / "none.keys") in missing.text()
+    assert 'Error: Config("Invalid DNS_TSIG_KEYS")' in missing.text()
+
+
+def test_zone_without_soa_is_not_transferred(start_server):
+    rows = [r for r in zone_rows() if r[1] != "SOA" or r[0] != ZONE]
+    server = start_server(env=allow_env(), rows=rows)
+    wire = tcp_reply(server, raw_query(ZONE, "AXFR"))[0]
+    assert dns.message.from_wire(wire).rcode() == dns.rcode.SERVFAIL
+    server.wait_for(f"WARN  orvik_dns_server::xfr] Zone {ZONE} not transferred")
+
+
+def test_transfer_does_not_hold_up_other_queries(start_server):
+    hosts = [(f"h{i:06d}.xfr.test", "A", f"10.{i >> 16 & 255}.{i >> 8 & 255}.{i & 255}", 60) for i in range(60000)]
+    server = start_server(env=allow_env(), rows=zone_rows(extra=hosts))
+    q = raw_query(ZONE, "AXFR")
+    # A client that takes its transfer slowly: the other queries of every loop go on.
+    with socket.create_connection((server.host, server.port), timeout=10) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(tcp_frame(q.to_wire()))
+        for _ in range(20):
+            for transport in ("udp", "tcp"):
+                r = server.query(dns.message.make_query("www.xfr.test", "A"), transport, timeout=1)
+                assert r.rcode() == dns.rcode.NOERROR and r.answer
+        assert len(recv_exact(s, 2)) == 2
+
+
+# -- IXFR ---------------------------------------------------------------------------------
+
+
+def set_serial(server, serial, extra=()):
+    with contextlib.closing(__import__("sqlite3").connect(server.db_path, timeout=5)) as db:
+        db.execute(
+            "UPDATE dns_records SET value = ? WHERE domain = ? AND record_type = 'SOA'",
+            (SOA.format(serial), ZONE),
+        )
+        db.executemany("INSERT OR REPLACE INTO dns_records VALUES (?, ?, ?, ?)", extra)
+        db.commit()
+
+
+def test_ixfr_forms(start_server):
+    server = start_server(env=allow_env(), rows=zone_rows(serial=10))
+    # Up to date, or newer by RFC 1982: the single SOA (RFC 1995 2).
+    for client in (10, 11, 10 + 2**31 - 1):
+        recs = records(xfr_messages(server, "IXFR", serial=client))
+        assert [r[1] for r in recs] == ["SOA"] and soa_serial(recs[0]) == 10, client
+    mark = server.mark()
+    set_serial(server, 11, [("new.xfr.test", "A", "192.0.2.11", 60)])
+    server.wait_for(f"Zone {ZONE} changed (serial 10 -> 11)", since=mark, timeout=5)
+    with contextlib.closing(__import__("sqlite3").connect(server.db_path)) as db:
+        db.execute("DELETE FROM dns_records WHERE domain = 'www.xfr.test' AND record_type = 'AAAA'")
+        db.execute("UPDATE dns_records SET value = ? WHERE domain = ? AND record_type = 'SOA'", (SOA.format(12), ZONE))
+        db.commit()
+    server.wait_for(f"Zone {ZONE} changed (serial 11 -> 12)", since=mark, timeout=5)
+    recs = records(xfr_messages(server, "IXFR", serial=10))
+    serials = [soa_serial(r) for r in recs if r[1] == "SOA"]
+    # Current, then each difference as old SOA, deleted, new SOA, added; current last.
+    assert serials == [12, 10, 11, 11, 12, 12]
+    assert ("new.xfr.test.", "A", "192.0.2.11") in recs
+    deleted_at = recs.index(("www.xfr.test.", "AAAA", "2001:db8::80"))
+    assert soa_serial(recs[deleted_at - 1]) == 11
+    assert len(recs) == 8
+    # From the middle of the history, and from a serial never seen: the whole zone.
+    assert [soa_serial(r) for r in records(xfr_messages(server, "IXFR", serial=11)) if r[1] == "SOA"] == [12, 11, 12, 12]
+    whole = records(xfr_messages(server, "IXFR", serial=5))
+    assert len(whole) == len(EXPECTED) + 2 and ("new.xfr.test.", "A", "192.0.2.11") in whole
+
+
+def test_ixfr_over_udp(start_server):
+    hosts = [(f"h{i:03d}.xfr.test", "A", "192.0.2.1", 60) for i in range(100)]
+    server = start_server(env=allow_env(), rows=zone_rows(serial=3, extra=hosts))
+    for client in (3, 2):
+        wire, _ = udp_send_raw(server.host, server.port, raw_query(ZONE, "IXFR", serial=client).to_wire())
+        m = dns.message.from_wire(wire)
+        # Up to date, or the zone too large for a datagram: the SOA alone.
+        assert [r.rdtype for r in m.answer] == [dns.rdatatype.SOA]
+        assert m.answer[0][0].serial == 3
+        assert not m.flags & dns.flags.TC
+
+
+def test_kdig_ixfr(start_server):
+    server = start_server(env=allow_env(), rows=zone_rows(serial=20))
+    mark = server.mark()
+    set_serial(server, 21, [("k.xfr.test", "A", "192.0.2.21", 60)])
+    server.wait_for("(serial 20 -> 21)", since=mark, timeout=5)
+    out = subprocess.run(
+        ["kdig", "@" + server.host, "-p", str(server.port), ZONE, "IXFR=20", "+nocomments", "+nostats"],
+        capture_output=True, text=True, timeout=10, check=True,
+    ).stdout
+    lines = [l.split(None, 4) for l in out.splitlines() if l and not l.startswith(";")]
+    assert [(l[3], l[4].split()[2] if l[3] == "SOA" else l[4]) for l in lines] == [
+        ("SOA", "21"), ("SOA", "20"), ("SOA", "21"), ("A", "192.0.2.21"), ("SOA", "21")
+    ]
+
+
+# -- TSIG ---------------------------------------------------------------------------------
+
+
+def tsig_server(start_server, tmp_path, **extra):
+    path = keys_file(tmp_path, f"xfr-key. hmac-sha256 {SECRET}\nbig hmac-sha512 {SECRET}\n")
+    return start_server(env=allow_env(DNS_TSIG_KEYS=path, **extra), rows=zone_rows())
+
+
+def test_signed_transfers(start_server, tmp_path):
+    server = tsig_server(start_server, tmp_path)
+    for name, alg in (("xfr-key.", "hmac-sha256"), ("big.", "hmac-sha512")):
+        keyring = dns.tsigkeyring.from_text({name: (alg, SECRET)})
+        # dnspython checks every message's signature, in sequence (RFC 8945 5.3.1).
+        messages = xfr_messages(server, keyring=keyring, keyname=name)
+        assert all(m.had_tsig for m in messages)
+        assert len(records(messages)) == len(EXPECTED) + 2
+        recs = records(xfr_messages(server, "IXFR", serial=1, keyring=keyring, keyname=name))
+        assert [r[1] for r in recs] == ["SOA"]
+
+
+def test_tsig_failures(start_server, tmp_path, monkeypatch):
+    server = tsig_server(start_server, tmp_path)
+    good = dns.tsigkeyring.from_text({"xfr-key.": ("hmac-sha256", SECRET)})
+    wrong = dns.tsigkeyring.from_text({"xfr-key.": ("hmac-sha256", WRONG_SECRET)})
+    unknown = dns.tsigkeyring.from_text({"nobody.": ("hmac-sha256", SECRET)})
+    for keyring, keyname, error in (
+        (wrong, "xfr-key.", dns.rcode.BADSIG),
+        (unknown, "nobody.", dns.rcode.BADKEY),
+    ):
+        wire = tcp_reply(server, raw_query(ZONE, "AXFR", keyring=keyring, keyname=keyname))[0]
+        rcode, rd = tsig_of(wire)
+        assert rcode == dns.rcode.NOTAUTH
+        # Unsigned: an empty MAC carrying the error (RFC 8945 5.2).
+        assert rd.error == error and rd.mac == b""
+        assert struct.unpack("!H", wire[6:8])[0] == 0
+    # Signed a quarter hour ago: BADTIME, signed with the key.
+    real = time.time
+    monkeypatch.setattr(time, "time", lambda: real() - 900)
+    q = raw_query(ZONE, "AXFR", keyring=good, keyname="xfr-key.")
+    wire_q = q.to_wire()
+    monkeypatch.setattr(time, "time", real)
+    wire = tcp_frames(server.host, server.port, tcp_frame(wire_q), 1, timeout=5)[0]
+    rcode, rd = tsig_of(wire)
+    assert rcode == dns.rcode.NOTAUTH and rd.error == dns.rcode.BADTIME
+    assert len(rd.mac) == 32 and len(rd.other) == 6
+    assert abs(int.from_bytes(rd.other, "big") - real()) < 5
+    # Unsigned, with keys configured: refused.
+    wire = tcp_reply(server, raw_query(ZONE, "AXFR"))[0]
+    assert dns.message.from_wire(wire).rcode() == dns.rcode.REFUSED
+    server.wait_for("refused to 127.0.0.1: TSIG BADSIG (key xfr-key)")
+    server.wait_for("refused to 127.0.0.1: TSIG BADKEY (key nobody)")
+    assert SECRET not in server.text() and WRONG_SECRET not in server.text()
+
+
+# -- NOTIFY -------------------------------------------------------------------------------
+
+
+class FakeSecondary:
+    """A UDP socket that records every NOTIFY and answers from the `answer_from`-th on."""
+
+    def __init__(self, answer_from=1, keyring=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.answer_from = answer_from
+        self.keyring = keyring
+        self.seen = []
+
+    @property
+    def address(self):
+        return f"127.0.0.1:{self.sock.getsockname()[1]}"
+
+    def serve(self, until, count):
+        deadline = time.monotonic() + until
+        while time.monotonic() < deadline and len(self.seen) < count:
+            try:
+                data, peer = self.sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            m = dns.message.from_wire(data, keyring=self.keyring)
+            self.seen.append((time.monotonic(), m))
+            if len(self.seen) >= self.answer_from:
+                r = dns.message.make_response(m)
+                self.sock.sendto(r.to_wire(), peer)
+
+    def close(self):
+        self.sock.close()
+
+
+def test_notify_retried_until_answered(start_server):
+    fake = FakeSecondary(answer_from=3)
+    try:
+        server = start_server(env=allow_env(DNS_NOTIFY=fake.address), rows=zone_rows(serial=1))
+        mark = server.mark()
+        set_serial(server, 2)
+        fake.serve(until=8, count=4)
+        server.wait_for(f"Zone {ZONE} changed (serial 1 -> 2): notifying 1 secondaries", since=mark)
+        assert len(fake.seen) == 3, "a fourth try after the third was answered"
+        times = [t for t, _ in fake.seen]
+        # Retried after 1 s, then 2 s (RFC 1996 3.6).
+        assert 0.8 < times[1] - times[0] < 1.6 and 1.8 < times[2] - times[1] < 2.6
+        for _, m in fake.seen:
+            assert m.opcode() == dns.opcode.NOTIFY and m.flags & dns.flags.AA
+            assert m.question[0].name == dns.name.from_text(ZONE)
+            assert m.question[0].rdtype == dns.rdatatype.SOA
+            assert m.answer[0][0].serial == 2
+        assert len({m.id for _, m in fake.seen}) == 1
+    finally:
+        fake.close()
+
+
+def test_notify_signed_with_its_key(start_server, tmp_path):
+    keyring = dns.tsigkeyring.from_text({"xfr-key.": ("hmac-sha256", SECRET)})
+    fake = FakeSecondary(keyring=keyring)
+    try:
+        path = keys_file(tmp_path, f"xfr-key. hmac-sha256 {SECRET}\n")
+        env = allow_env(DNS_TSIG_KEYS=path, DNS_NOTIFY=f"{fake.address} key=xfr-key")
+        server = start_server(env=env, rows=zone_rows(serial=1))
+        set_serial(server, 2)
+        fake.serve(until=5, count=1)
+        assert len(fake.seen) == 1 and fake.seen[0][1].had_tsig
+    finally:
+        fake.close()
+
+
+def test_notify_gives_up_after_five_tries_and_serial_warning(start_server):
+    fake = FakeSecondary(answer_from=99)
+    try:
+        server = start_server(env=allow_env(DNS_NOTIFY=fake.address), rows=zone_rows(serial=5))
+        mark = server.mark()
+        # Content changed, serial not raised.
+        server.add_rows([("late.xfr.test", "A", "192.0.2.5", 60)])
+        server.wait_for(
+            f"WARN  orvik_dns_server::xfr] Zone {ZONE} changed but its SOA serial 5 was not raised",
+            since=mark,
+        )
+        # Tries at 0, 1, 3, 7 and 15 s, then no more.
+        fake.serve(until=1 + 2 + 4 + 8 + 3, count=6)
+        assert len(fake.seen) == 5
+        changed = server.find("Zone xfr.test changed", since=mark)
+        assert len([l for l in changed if "INFO" in l]) == 1
+    finally:
+        fake.close()
+
+
+def test_received_notify_still_gets_notimp(start_server):
+    server = start_server(env=allow_env(), rows=zone_rows())
+    q = dns.message.make_query(ZONE, "SOA")
+    q.set_opcode(dns.opcode.NOTIFY)
+    wire, _ = udp_send_raw(server.host, server.port, q.to_wire())
+    assert dns.message.from_wire(wire).rcode() == dns.rcode.NOTIMP

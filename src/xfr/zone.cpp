@@ -4,6 +4,8 @@
 #include <iterator>
 
 #include "dns/builders.hpp"
+#include "rr/rdata.hpp"
+#include "rr/rrtype.hpp"
 #include "utils/dns_utils.hpp"
 #include "utils/text.hpp"
 
@@ -12,32 +14,6 @@ namespace orvik::xfr {
 namespace {
 
 constexpr std::uint32_t kDnskeyTtl = 3600;
-
-// The type a stored row's text names, when this server writes it.
-std::optional<std::uint16_t> stored_type(std::string_view text) {
-  struct Entry {
-    std::string_view text;
-    std::uint16_t code;
-  };
-  static constexpr Entry kTypes[] = {{"A", kTypeA},         {"AAAA", kTypeAaaa}, {"NS", kTypeNs},
-                                     {"CNAME", kTypeCname}, {"SOA", kTypeSoa},   {"PTR", kTypePtr},
-                                     {"MX", kTypeMx},       {"TXT", kTypeTxt}};
-  for (const auto& e : kTypes) {
-    if (e.text == text) return e.code;
-  }
-  return std::nullopt;
-}
-
-Result<Message> rdata_of(const Record& r, std::uint16_t type) {
-  if (type == kTypeA || type == kTypeAaaa) {
-    auto a = address_rdata(r.value, type);
-    if (!a) return fail(std::move(a.error()));
-    const Bytes v = a->view();
-    return Message(v.begin(), v.end());
-  }
-  if (type == kTypeSoa) return stored_soa_rdata(r.value);
-  return record_rdata(r.value, type);
-}
 
 std::uint32_t ttl_of(std::uint64_t ttl) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(ttl, 0x7FFFFFFF));
@@ -108,7 +84,7 @@ Result<ZoneContent> collect_zone(const ZoneSnapshot& snap, const ZoneInfo& zone,
   ZoneContent out;
   out.name = fold_name(zone.name);
   if (!zone.soa) return fail(DnsError::protocol("no SOA row"));
-  auto soa = stored_soa_rdata(*zone.soa);
+  auto soa = rdata::soa(*zone.soa);
   if (!soa) return fail(DnsError::protocol("unusable SOA row: " + soa.error().display()));
   const Message apex_wire = encode_dns_name(out.name);
   out.soa = Rr{apex_wire, kTypeSoa, ttl_of(zone.soa_ttl), std::move(*soa)};
@@ -118,18 +94,13 @@ Result<ZoneContent> collect_zone(const ZoneSnapshot& snap, const ZoneInfo& zone,
                             auto&& wanted) {
     const Message owner_wire = encode_dns_name(owner);
     for (const Record& r : rows) {
-      const auto type = stored_type(r.record_type);
-      if (!type) {
+      // Rows the store never serves (no type, or a value its encoder refused) are not sent.
+      if (r.type == 0 || !r.fault.empty()) {
         ++out.skipped;
         continue;
       }
-      if (*type == kTypeSoa || !wanted(*type)) continue;
-      auto rdata = rdata_of(r, *type);
-      if (!rdata) {
-        ++out.skipped;
-        continue;
-      }
-      out.body.push_back(Rr{owner_wire, *type, ttl_of(r.ttl), std::move(*rdata)});
+      if (r.type == kTypeSoa || !wanted(r.type)) continue;
+      out.body.push_back(Rr{owner_wire, r.type, ttl_of(r.ttl), r.rdata});
     }
   };
   const ZoneInfo* self = snap.closest_zone(out.name);

@@ -40,6 +40,8 @@ def zone_rows(serial=1, extra=()):
         ("www.xfr.test", "AAAA", "2001:db8::80", 600),
         ("alias.xfr.test", "CNAME", "www.xfr.test", 600),
         ("a.b.xfr.test", "TXT", '"deep"', 600),
+        ("_sip._tcp.xfr.test", "SRV", "10 5 5060 sip.xfr.test", 600),
+        (ZONE, "CAA", '0 issue "ca.example"', 600),
         # A zone held below: its NS set and the glue at or below it go, nothing else.
         ("sub.xfr.test", "NS", "ns.sub.xfr.test", 3600),
         ("sub.xfr.test", "NS", "ns.other.example", 3600),
@@ -63,6 +65,8 @@ EXPECTED = {
     ("www.xfr.test.", "AAAA", "2001:db8::80"),
     ("alias.xfr.test.", "CNAME", "www.xfr.test."),
     ("a.b.xfr.test.", "TXT", '"deep"'),
+    ("_sip._tcp.xfr.test.", "SRV", "10 5 5060 sip.xfr.test."),
+    ("xfr.test.", "CAA", '0 issue "ca.example"'),
     ("sub.xfr.test.", "NS", "ns.sub.xfr.test."),
     ("sub.xfr.test.", "NS", "ns.other.example."),
     ("ns.sub.xfr.test.", "A", "192.0.2.77"),

@@ -94,9 +94,8 @@ class Packer {
 
   // The length of the uncompressed name at the start of `data`.
   static std::size_t name_length(Bytes data) {
-    std::size_t i = 0;
-    while (i < data.size() && data[i] != 0) i += 1 + data[i];
-    return std::min(i + 1, data.size());
+    NameCursor c(data, 0);
+    return c.finish() ? c.end() : data.size();
   }
 
   void put_rdata(std::uint16_t type, Bytes rdata) {

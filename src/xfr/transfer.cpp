@@ -43,23 +43,6 @@ std::string_view tsig_error_name(std::uint16_t error) {
   }
 }
 
-// Skips a name as written (a pointer ends it).
-void skip_name(WireReader& r) {
-  while (r.ok()) {
-    const std::uint8_t len = r.u8();
-    if (len == 0) return;
-    if ((len & 0xC0) == 0xC0) {
-      r.skip(1);
-      return;
-    }
-    if ((len & 0xC0) != 0) {
-      r.skip(r.remaining() + 1);  // fails the reader
-      return;
-    }
-    r.skip(len);
-  }
-}
-
 }  // namespace
 
 bool is_transfer(const Query& q) noexcept {

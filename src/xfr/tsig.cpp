@@ -25,34 +25,20 @@ const EVP_MD* digest_of(std::string_view algorithm) {
   return nullptr;
 }
 
-// A name at the reader's position, pointers followed backwards only, as folded text without a
-// trailing dot; the reader ends after the name as written.
-std::optional<std::string> read_name(Bytes msg, WireReader& r) {
+// The name at the reader's position as folded text without a trailing dot; the reader ends
+// after the name as written.
+std::optional<std::string> read_name(WireReader& r) {
+  NameCursor c(r.data(), r.pos());
   std::string text;
-  std::size_t pos = r.pos();
-  std::optional<std::size_t> resume;
-  for (std::size_t hops = 0;; ++hops) {
-    if (pos >= msg.size() || hops > 128 || text.size() > 255) return std::nullopt;
-    const std::uint8_t len = msg[pos];
-    if ((len & 0xC0) == 0xC0) {
-      if (msg.size() - pos < 2) return std::nullopt;
-      const std::size_t target = static_cast<std::size_t>((len & 0x3F) << 8) | msg[pos + 1];
-      if (target >= pos) return std::nullopt;
-      if (!resume) resume = pos + 2;
-      pos = target;
-      continue;
-    }
-    if ((len & 0xC0) != 0 || msg.size() - pos - 1 < len) return std::nullopt;
-    if (len == 0) {
-      r.skip((resume ? *resume : pos + 1) - r.pos());
-      return text;
-    }
+  Bytes label;
+  while (c.next(label)) {
     if (!text.empty()) text.push_back('.');
-    for (std::size_t i = 1; i <= len; ++i) {
-      text.push_back(ascii_lower(static_cast<char>(msg[pos + i])));
-    }
-    pos += 1 + len;
+    for (const std::uint8_t b : label) text.push_back(ascii_lower(static_cast<char>(b)));
   }
+  if (!c.done()) return std::nullopt;
+  r.skip(c.end() - r.pos());
+  if (!r.ok()) return std::nullopt;
+  return text;
 }
 
 void put_u48(WireWriter& w, std::uint64_t v) {
@@ -142,13 +128,13 @@ Result<std::optional<Record>> find(Bytes msg) {
   const auto bad = [] { return fail(DnsError::protocol("Unreadable TSIG record")); };
   if (!r.ok()) return bad();
   for (std::uint16_t i = 0; i < qd; ++i) {
-    if (!read_name(msg, r)) return bad();
+    if (!read_name(r)) return bad();
     r.skip(4);
   }
   const std::size_t total = std::size_t{an} + ns + ar;
   for (std::size_t i = 0; i < total; ++i) {
     const std::size_t start = r.pos();
-    auto owner = read_name(msg, r);
+    auto owner = read_name(r);
     const std::uint16_t type = r.u16();
     r.skip(6);
     const std::uint16_t rdlength = r.u16();
@@ -163,7 +149,7 @@ Result<std::optional<Record>> find(Bytes msg) {
     Record rec;
     rec.start = start;
     rec.key_name = std::move(*owner);
-    auto alg = read_name(msg, r);
+    auto alg = read_name(r);
     if (!alg) return bad();
     rec.algorithm = std::move(*alg);
     const std::uint64_t hi = r.u16();

@@ -67,9 +67,8 @@ std::uint64_t digest_of(const ZoneContent& z) {
 // SERIAL follows the two names of SOA RDATA (RFC 1035 3.3.13).
 std::uint32_t serial_of(Bytes rdata) {
   WireReader r(rdata);
-  for (int names = 0; names < 2; ++names) {
-    for (std::uint8_t len = r.u8(); len != 0 && r.ok(); len = r.u8()) r.skip(len);
-  }
+  skip_name(r);
+  skip_name(r);
   return r.u32();
 }
 

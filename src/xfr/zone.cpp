@@ -7,6 +7,7 @@
 #include "rr/rdata.hpp"
 #include "rr/rrtype.hpp"
 #include "utils/dns_utils.hpp"
+#include "utils/dnssec_rdata.hpp"
 #include "utils/text.hpp"
 
 namespace orvik::xfr {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <bitset>
-#include <unordered_set>
+#include <thread>
 #include <utility>
 
 #include "utils/text.hpp"
@@ -10,6 +10,9 @@
 namespace orvik {
 
 namespace {
+
+// Tables smaller than this are read in on one thread: starting others costs more.
+constexpr std::size_t kParallelRows = 100'000;
 
 void fold_in_place(std::string& name) {
   for (char& c : name) c = ascii_lower(c);
@@ -92,10 +95,9 @@ std::optional<ZoneInfo> find_closest_parent_zone(std::string_view name,
 // in place after that; shards never written stay shared with the base.
 class ZoneSnapshot::Builder {
  public:
-  explicit Builder(const ZoneSnapshot* base, std::size_t expected_names = 0)
+  explicit Builder(const ZoneSnapshot* base)
       : s_(base != nullptr ? std::make_shared<ZoneSnapshot>(*base)
-                           : std::make_shared<ZoneSnapshot>()),
-        per_shard_(expected_names / Names::kShards + 1) {}
+                           : std::make_shared<ZoneSnapshot>()) {}
 
   // Replaces every row of one folded owner.
   void set_owner(std::string_view folded, std::span<Row> rows) {
@@ -132,23 +134,67 @@ class ZoneSnapshot::Builder {
     set_zone(key, std::move(zone));
   }
 
-  // Rows of one spelling, appended to its folded owner's rows: how a whole table is read in
-  // store order, where the spellings of one owner need not come together.
-  void append_run(std::string_view folded, std::span<Row> run) {
-    const Key key(folded);
-    const auto [it, created] = names_shard(key).try_emplace(std::string(folded));
-    append_records(it->second.records, run);
-    s_->row_count_ += run.size();
-    if (created) link(folded);
-  }
-
-  // The zones of owners given rows by append_run, once every row is in: `first_ns` is the
-  // spelling of the owner's first NS row.
-  void finish_zone(std::string_view folded, std::string first_ns) {
-    const Key key(folded);
-    const Name* name = s_->names_.find(key);
-    if (name == nullptr) return;
-    set_zone(key, make_zone(std::move(first_ns), name->records));
+  // A whole table into an empty snapshot. The shards are filled on a few threads at once, each
+  // thread its own shards (turning rows into records is most of the work); the names above the
+  // owners and the zones are linked afterwards, on this thread.
+  void fill(std::span<Row> rows, const std::vector<std::vector<Run>>& by_shard) {
+    for (std::size_t i = 0; i < Names::kShards; ++i) {
+      if (by_shard[i].empty()) continue;
+      auto shard = std::make_shared<Names::Shard>();
+      shard->reserve(by_shard[i].size() + by_shard[i].size() / 8);
+      s_->names_.shards[i] = shard;
+      fresh_names_.set(i);
+    }
+    struct Filled {
+      std::vector<std::string_view> created;  // owners, as keyed in their shard
+      std::vector<std::pair<std::string_view, std::string>> zones;  // owner, first NS spelling
+      std::size_t rows = 0;
+    };
+    const unsigned threads =
+        rows.size() < kParallelRows ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    std::vector<Filled> filled(threads);
+    const auto work = [&](unsigned t) {
+      Filled& out = filled[t];
+      std::string folded;
+      for (std::size_t i = t; i < Names::kShards; i += threads) {
+        if (by_shard[i].empty()) continue;
+        // Made above and shared with nobody yet; no other thread touches this one.
+        auto& shard = const_cast<Names::Shard&>(*s_->names_.shards[i]);
+        for (const Run& run : by_shard[i]) {
+          const auto span = rows.subspan(run.begin, run.end - run.begin);
+          folded.assign(span.front().domain);
+          fold_in_place(folded);
+          const auto [it, created] = shard.try_emplace(folded);
+          std::vector<Record>& records = it->second.records;
+          // A zone is named as its first NS row spells it; rows already in are of spellings
+          // before this one.
+          if (std::any_of(span.begin(), span.end(),
+                          [](const Row& r) { return r.record.record_type == "NS"; }) &&
+              std::none_of(records.begin(), records.end(), is_ns)) {
+            out.zones.emplace_back(it->first, span.front().domain);
+          }
+          append_records(records, span);
+          out.rows += span.size();
+          if (created) out.created.push_back(it->first);
+        }
+      }
+    };
+    if (threads == 1) {
+      work(0);
+    } else {
+      std::vector<std::thread> pool;
+      for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+      work(0);
+      for (auto& th : pool) th.join();
+    }
+    for (const Filled& out : filled) {
+      s_->row_count_ += out.rows;
+      for (const std::string_view name : out.created) link(name);
+      for (const auto& [name, spelling] : out.zones) {
+        const Key key(name);
+        set_zone(key, make_zone(spelling, s_->names_.find(key)->records));
+      }
+    }
   }
 
   std::shared_ptr<const ZoneSnapshot> finish() && { return std::move(s_); }
@@ -195,14 +241,12 @@ class ZoneSnapshot::Builder {
   }
 
   template <typename Map>
-  static typename Map::Shard& writable(Map& map, std::bitset<Map::kShards>& fresh, const Key& key,
-                                       std::size_t reserve) {
+  static typename Map::Shard& writable(Map& map, std::bitset<Map::kShards>& fresh, const Key& key) {
     const std::size_t i = Map::shard_of(key);
     auto& slot = map.shards[i];
     if (!fresh.test(i)) {
       auto copy = slot ? std::make_shared<typename Map::Shard>(*slot)
                        : std::make_shared<typename Map::Shard>();
-      if (!slot) copy->reserve(reserve);
       fresh.set(i);
       slot = copy;
       return *copy;
@@ -210,40 +254,29 @@ class ZoneSnapshot::Builder {
     // Made by this builder, so not shared yet: writing it changes no published snapshot.
     return const_cast<typename Map::Shard&>(*slot);
   }
-  Names::Shard& names_shard(const Key& key) {
-    return writable(s_->names_, fresh_names_, key, per_shard_);
-  }
-  Zones::Shard& zones_shard(const Key& key) { return writable(s_->zones_, fresh_zones_, key, 0); }
+  Names::Shard& names_shard(const Key& key) { return writable(s_->names_, fresh_names_, key); }
+  Zones::Shard& zones_shard(const Key& key) { return writable(s_->zones_, fresh_zones_, key); }
 
   std::shared_ptr<ZoneSnapshot> s_;
-  std::size_t per_shard_;
   std::bitset<Names::kShards> fresh_names_;
   std::bitset<Zones::kShards> fresh_zones_;
 };
 
 std::shared_ptr<const ZoneSnapshot> ZoneSnapshot::from_rows(std::vector<Row> rows) {
-  // Sized once: rehashing while a million names go in costs more than counting them first.
-  std::size_t spellings = rows.empty() ? 0 : 1;
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    if (rows[i].domain != rows[i - 1].domain) ++spellings;
-  }
-  Builder b(nullptr, spellings + spellings / 4);
-  std::vector<std::pair<std::string, std::string>> zone_owners;  // folded, first NS spelling
-  std::unordered_set<std::string> zone_seen;                     // the folded names above
+  // Runs of one spelling in store order, grouped by the shard of their folded owner: every
+  // spelling of one owner lands in one group, in store order.
+  std::vector<std::vector<Run>> by_shard(Names::kShards);
   std::string folded;
   for (std::size_t i = 0; i < rows.size();) {
     std::size_t end = i + 1;
     while (end < rows.size() && rows[end].domain == rows[i].domain) ++end;
     folded.assign(rows[i].domain);
     fold_in_place(folded);
-    const bool ns = std::any_of(rows.begin() + static_cast<std::ptrdiff_t>(i),
-                                rows.begin() + static_cast<std::ptrdiff_t>(end),
-                                [](const Row& r) { return r.record.record_type == "NS"; });
-    if (ns && zone_seen.insert(folded).second) zone_owners.emplace_back(folded, rows[i].domain);
-    b.append_run(folded, std::span<Row>(rows).subspan(i, end - i));
+    by_shard[Names::shard_of(Key(folded))].push_back({i, end});
     i = end;
   }
-  for (auto& [name, spelling] : zone_owners) b.finish_zone(name, std::move(spelling));
+  Builder b(nullptr);
+  b.fill(rows, by_shard);
   return std::move(b).finish();
 }
 

@@ -128,6 +128,10 @@ class ZoneSnapshot {
 
  private:
   class Builder;
+  struct Run {  // rows [begin, end) of one spelling
+    std::size_t begin;
+    std::size_t end;
+  };
   Names names_;
   Zones zones_;
   std::size_t zone_count_ = 0;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <latch>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -342,6 +343,38 @@ TEST(ZoneSnapshot, PatchSharesWhatItDidNotTouch) {
   EXPECT_NE(before->records("h7.example.com"), after->records("h7.example.com"));
   EXPECT_EQ(after->records("h7.example.com")->front().value, "192.0.2.7");
   EXPECT_EQ(before->records("h7.example.com")->front().value, "192.0.2.1");
+}
+
+// Big tables are read in on several threads; the result is the one a patch of every owner
+// into an empty snapshot gives, owner by owner on one thread.
+TEST(ZoneSnapshot, BigTableReadOnThreadsAnswersAsOwnerByOwner) {
+  Table rows;
+  for (int i = 0; i < 150'000; ++i) {
+    const std::string zone = "z" + std::to_string(i % 97) + ".test";
+    rows.push_back(row("h" + std::to_string(i) + "." + zone, "A", "192.0.2.1"));
+    if (i < 97) {
+      rows.push_back(row(zone, "NS", "ns1." + zone));
+      rows.push_back(row(i % 2 == 0 ? "Z" + zone.substr(1) : zone, "SOA", "s 1 2 3 4 5"));
+    }
+    // Spellings of one owner far apart in key order.
+    if (i % 1000 == 0) rows.push_back(row("H" + std::to_string(i) + "." + zone, "TXT", "\"t\""));
+  }
+  sort_table(rows);
+  std::map<std::string, std::vector<ZoneSnapshot::Row>> owners;
+  for (const auto& r : rows) owners[fold_name(r.domain)].push_back(r);
+  std::vector<ZoneSnapshot::OwnerRows> changes;
+  for (auto& [name, owned] : owners) changes.push_back({name, owned});
+  const auto whole = ZoneSnapshot::from_rows(rows);
+  const auto by_owner = ZoneSnapshot::patched(*ZoneSnapshot::from_rows({}), std::move(changes));
+  std::vector<std::string> names = {"", "test", "z5.test", "h1000.z30.test", "x.z5.test"};
+  for (int i = 0; i < 150'000; i += 997) {
+    names.push_back("h" + std::to_string(i) + ".z" + std::to_string(i % 97) + ".test");
+  }
+  expect_same_answers(*whole, *by_owner, names);
+  EXPECT_EQ(whole->row_count(), rows.size());
+  EXPECT_EQ(whole->zones().size(), 97u);
+  ASSERT_NE(whole->records("h1000.z30.test"), nullptr);
+  EXPECT_EQ(whole->records("h1000.z30.test")->size(), 2u);
 }
 
 TEST(FindClosestParentZone, DeepestEnclosingZoneWins) {

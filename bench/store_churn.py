@@ -97,7 +97,7 @@ def bulk_import(srv, db, count, log):
     lat = sorted(prober.latencies)
     log(f"bulk import of {count:,} rows: written in {t_write - t0:.1f} s, commit {committed - t_write:.2f} s, "
         f"last row served {seen if seen is None else round(seen, 2)} s after the commit; "
-        f"probes {len(lat)} answered, {prober.lost} lost, {prober.bad} without the record, "
+        f"probes {len(lat)} answered, {prober.lost} lost, {prober.failed} without the record, "
         f"p50 {churn.percentile(lat, 0.5) * 1000:.1f} ms, p99 {churn.percentile(lat, 0.99) * 1000:.1f} ms, "
         f"max {lat[-1] * 1000:.0f} ms; rss {churn.rss_kib(srv.pid) / 1024:.0f} MB")
 
@@ -122,7 +122,7 @@ def main():
                 up = wait_answer(srv.port, probe, 60)
                 log(f"{start}: {a.rows:,} rows answered after {up:.2f} s, "
                     f"rss {churn.rss_kib(srv.pid) / 1024:.0f} MB")
-                if start == "second start":
+                if start == "second start" and a.commits:
                     stored = [f"h{k}.{dataset.ZONE}" for k in range(1, hosts + 1, max(1, hosts // 5000))]
                     res = churn.run_churn(
                         srv, srv.port, db, INSERT,
@@ -134,8 +134,8 @@ def main():
                         f"{res['probe_lost']}; cpu {res['cpu_pct']:.1f}% of a core; rss "
                         f"{res['rss_before']:.0f} -> {res['rss_after']:.0f} MB after {res['commits']} commits "
                         f"(bound {1.3 * res['rss_before'] + 20:.0f})")
-                    if a.bulk:
-                        bulk_import(srv, db, a.bulk, log)
+                if start == "second start" and a.bulk:
+                    bulk_import(srv, db, a.bulk, log)
             finally:
                 srv.stop()
 

@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <asio/ip/tcp.hpp>
 #include <utility>
+#include <vector>
 
 #include "log/log.hpp"
 
@@ -15,6 +17,18 @@ namespace {
 constexpr std::uint32_t kTrimAfter = 1024;
 
 }  // namespace
+
+void preallocate_socket_states(asio::io_context& io, std::size_t count) {
+  std::vector<asio::ip::tcp::socket> sockets;
+  sockets.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    asio::ip::tcp::socket s(io);
+    asio::error_code ec;
+    s.open(asio::ip::tcp::v4(), ec);
+    if (ec) break;
+    sockets.push_back(std::move(s));
+  }
+}
 
 std::shared_ptr<TcpConnections> TcpConnections::make(std::uint32_t total,
                                                      std::uint32_t per_client) {

@@ -3,6 +3,7 @@
 // room for the new one (RFC 7766 6.2.3), so connections held open cannot lock new clients out.
 #pragma once
 
+#include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <atomic>
 #include <chrono>
@@ -74,5 +75,11 @@ class TcpConnections : public std::enable_shared_from_this<TcpConnections> {
   std::atomic<std::uint64_t> refusals_{0};
   log::Throttle throttle_;
 };
+
+// Asio keeps the state of every socket a loop ever had open at once for reuse, each allocated
+// when first needed: after a burst of connections those states stay scattered among the freed
+// connection memory and keep its pages resident. Made in one run before serving, up to `count`
+// of them sit together instead. Opens and closes that many sockets; stops at the first failure.
+void preallocate_socket_states(asio::io_context& io, std::size_t count);
 
 }  // namespace orvik

@@ -272,6 +272,9 @@ def test_client_over_its_bound_has_the_new_connection_closed(start_server):
     )
     conns = [idle_connection(server, "127.0.0.2") for _ in range(4)]
     try:
+        # Answered, so admitted: the loops accept in no set order across them.
+        for c in conns:
+            assert answered(c)
         extra = idle_connection(server, "127.0.0.2")
         conns.append(extra)
         assert closed_by_server(extra)

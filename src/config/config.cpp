@@ -143,6 +143,11 @@ Result<ServerConfig> ServerConfig::from_env() {
   auto transfer = transfer_config_from_env();
   if (!transfer) return fail(std::move(transfer.error()));
   cfg.transfer = std::move(*transfer);
+  if (auto v = env("DNS_METRICS_BIND")) {
+    const auto addr = parse_socket_addr(*v);
+    if (!addr) return fail(DnsError::config("Invalid DNS_METRICS_BIND"));
+    cfg.metrics_bind = *addr;
+  }
   return cfg;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct ServerConfig {
   bool tcp_max_clients_set = false;
   bool tcp_max_per_client_set = false;
   bool max_forwards_set = false;
+
+  // Where /metrics and /health are served; none: no listener.
+  std::optional<SocketAddr> metrics_bind;
 
   // Reads the environment (and the key file) afresh; safe from any thread at any time.
   [[nodiscard]] static Result<ServerConfig> from_env();

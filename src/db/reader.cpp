@@ -17,6 +17,7 @@
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "log/log.hpp"
+#include "metrics/counters.hpp"
 
 namespace orvik {
 
@@ -253,11 +254,13 @@ class ZoneStore {
 
   // One line when reads start failing and one when they work again, however many readers see it.
   void note_failure(const DnsError& error) {
+    metrics::store_readable(false);
     if (!failing_.exchange(true))
       log::warn(log::kDb, "Zone store read failed: {}", error.display());
   }
   void note_success() {
     if (failing_.load(std::memory_order_relaxed) && failing_.exchange(false)) {
+      metrics::store_readable(true);
       log::warn(log::kDb, "Zone store readable again");
     }
   }
@@ -706,6 +709,7 @@ Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::refresh(
   if (!built) return failed(std::move(built.error()));
   auto snapshot = built->snapshot;
   auto replaced = store->publish({snapshot, *now, file, built->position});
+  metrics::count(metrics::Event::SnapshotReload);
   const bool whole_replaced = built->whole && replaced.snapshot && replaced.snapshot != snapshot;
   if (whole_replaced) store->retire(replaced.snapshot);
   // Freeing a large snapshot takes a while: not while other readers may wait for the lock.
@@ -732,6 +736,7 @@ Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::current(std::chrono::mi
   } else if (wait.count() > 0 || !is_busy(result.error())) {
     // A busy answer to a caller that would not wait is retried elsewhere; it is no fault yet.
     impl_->store->note_failure(result.error());
+    metrics::count(metrics::Event::StoreReadFailed);
   }
   return result;
 }

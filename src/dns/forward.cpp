@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "metrics/counters.hpp"
 #include "utils/async.hpp"
 #include "utils/dns_utils.hpp"
 #include "utils/text.hpp"
@@ -207,6 +208,7 @@ UpstreamFaults& upstream_faults() {
 // The attempt's result, its failure counted against the resolver.
 Result<Message> noted(Result<Message> reply, const SocketAddr& resolver) {
   if (!reply) upstream_faults().note(resolver, reply.error());
+  if (!reply) metrics::upstream_failed(resolver.to_string(), reply.error());
   return reply;
 }
 
@@ -216,6 +218,7 @@ bool ForwardLimiter::acquire() noexcept {
   if (in_flight_.fetch_add(1, std::memory_order_relaxed) < limit_) return true;
   in_flight_.fetch_sub(1, std::memory_order_relaxed);
   refused_.fetch_add(1, std::memory_order_relaxed);
+  metrics::count(metrics::Event::ForwardRefused);
   if (throttle_.due()) {
     log::warn(log::kDns, "Forwarding limit of {} reached: {} queries answered SERVFAIL", limit_,
               refused_.exchange(0, std::memory_order_relaxed));

@@ -12,6 +12,7 @@
 #include "dns/builders.hpp"
 #include "dns/framing.hpp"
 #include "dns/store_wait.hpp"
+#include "metrics/counters.hpp"
 #include "utils/dns_utils.hpp"
 #include "utils/text.hpp"
 
@@ -187,6 +188,8 @@ struct Resolver::Plan {
   // ForwardTarget: the chain so far and the query for its last target.
   std::vector<Rr> chain;
   Message target_query;
+  // The query was looked at once already, when it was received.
+  bool again = false;
 };
 
 std::shared_ptr<ServerContext> make_server_context(ServerConfig config) {
@@ -237,6 +240,7 @@ Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSna
                        r.type, static_cast<std::uint32_t>(r.ttl), std::move(*rdata)});
     }
     if (!rrs.empty()) {
+      metrics::answered(metrics::Source::Store);
       out = answer_with(q, rrs, std::move(out));
       return Plan{};
     }
@@ -245,6 +249,7 @@ Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSna
   const std::uint16_t wanted = q.qtype == kTypeAny ? 0 : q.qtype;
   std::vector<Record> spare;
   if (first_of_type(records, wanted) != nullptr) {
+    metrics::answered(metrics::Source::Store);
     auto rows = of_type(records, wanted, spare);
     switch (q.qtype) {
       case kTypeA:
@@ -306,6 +311,7 @@ Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSna
           Rr{owner, kTypeCname, static_cast<std::uint32_t>(next->ttl), std::move(*data)});
       target = std::string(strip_trailing_dots(next->value));
     }
+    metrics::answered(metrics::Source::Store);
     out = answer_with(q, plan.chain, std::move(out));
     return Plan{};
   }
@@ -313,10 +319,12 @@ Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSna
   // A name that exists inside a held zone is answered here in both modes, never denied or sent
   // away (RFC 8020); above or outside every zone it is no name of ours.
   if (zone != nullptr && (records != nullptr || snap.exists(folded))) {
+    metrics::answered(metrics::Source::Negative);
     out = or_servfail(q, build_nodata_response(q, zone, config.authoritative, std::move(out)));
     return Plan{};
   }
   if (config.authoritative && zone != nullptr) {
+    metrics::answered(metrics::Source::Negative);
     out = or_servfail(q, build_nxdomain_response(q, zone, true, std::move(out)));
     return Plan{};
   }
@@ -339,10 +347,12 @@ Resolver::Step Resolver::attempt(const Query& q, Transport client, Message& out,
   if (q.qtype == kTypeDs && !config.ds_records.empty() &&
       owned_by(config.ds_records.front(), q.name())) {
     out = or_servfail(q, build_ds_response(q, config.ds_records.front(), kDnssecTtl));
+    metrics::answered(metrics::Source::Configuration);
     return Step::Answered;
   }
   if (q.qtype == kTypeDnskey && !keys_.get().empty() && owned_by(keys_.get().front(), q.name())) {
     out = or_servfail(q, build_dnskey_response(q, keys_.get().front(), kDnssecTtl));
+    metrics::answered(metrics::Source::Configuration);
     return Step::Answered;
   }
   if (q.qtype == kTypeA || q.qtype == kTypeAaaa) {
@@ -350,6 +360,9 @@ Resolver::Step Resolver::attempt(const Query& q, Transport client, Message& out,
       out =
           or_servfail(q, build_dns_response(q, set, config.authoritative, q.qtype, std::move(out)));
     });
+    // A query that waits is looked at again; its miss was counted the first time.
+    if (!plan.again) metrics::count(hit ? metrics::Event::CacheHit : metrics::Event::CacheMiss);
+    if (hit) metrics::answered(metrics::Source::Cache);
     if (hit) return Step::Answered;
   }
 
@@ -390,6 +403,7 @@ asio::awaitable<std::optional<Message>> Resolver::answer(Message wire, Transport
   if (!q || !q->has_question()) co_return std::nullopt;
   Message out;
   Plan plan;
+  plan.again = true;
   // The snapshot of the batch the query came in (or a newer one) holds every commit made
   // before it was received.
   Step step = attempt(*q, client, out, plan, seen.get());
@@ -412,11 +426,13 @@ asio::awaitable<std::optional<Message>> Resolver::answer(Message wire, Transport
 
   if (plan.kind == Plan::Kind::Forward) {
     auto reply = co_await forward_query(wire, ctx_->config, client);
+    if (reply) metrics::answered(metrics::Source::Forwarded);
     if (reply) co_return std::move(*reply);
     co_return build_servfail_response(*q);
   }
   // The chain left the zones held here: its last target comes from the forwarders.
   auto reply = co_await forward_query(plan.target_query, ctx_->config, client);
+  if (reply) metrics::answered(metrics::Source::Forwarded);
   if (reply) {
     for (Rr& rr : answer_records(*reply)) plan.chain.push_back(std::move(rr));
   }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -31,6 +32,8 @@
 #include "engine/worker.hpp"
 #include "handlers/handlers.hpp"
 #include "log/log.hpp"
+#include "metrics/counters.hpp"
+#include "metrics/http.hpp"
 #include "xfr/service.hpp"
 
 namespace orvik {
@@ -113,6 +116,38 @@ void on_reload(asio::signal_set& hup, ServerContext& context) {
   });
 }
 
+// The metrics listener, when one is configured. /health reads the store itself, so that an idle
+// server reports a store gone bad too; a lock held by a writer is no failure.
+Result<std::unique_ptr<metrics::HttpServer>> start_metrics(
+    const std::shared_ptr<ServerContext>& context,
+    const std::shared_ptr<TcpConnections>& connections) {
+  const auto& bind = context->config.metrics_bind;
+  if (!bind) return std::unique_ptr<metrics::HttpServer>();
+  struct Probe {
+    explicit Probe(std::shared_ptr<ZoneStore> store) : reader(std::move(store)) {}
+    std::mutex mutex;
+    StoreReader reader;
+  };
+  auto probe = std::make_shared<Probe>(context->store);
+  metrics::Gauges gauges{
+      [forwards = context->forwards] { return std::uint64_t{forwards->in_flight()}; },
+      [connections] { return std::uint64_t{connections->open()}; },
+      [probe] {
+        const std::lock_guard lock(probe->mutex);
+        auto snap = probe->reader.current(std::chrono::milliseconds(0));
+        if (!snap && is_busy(snap.error())) return metrics::store_readable();
+        return snap.has_value();
+      }};
+  auto server = metrics::HttpServer::start(*bind, std::move(gauges));
+  if (!server) {
+    log::error(log::kMain, "Could not listen for metrics on {}: {}", bind->to_string(),
+               server.error().display());
+    return server;
+  }
+  log::info(log::kMain, "Metrics listening on {}", bind->to_string());
+  return server;
+}
+
 Status serve(const ServerConfig& config, int& exit_code) {
   asio::io_context main_io(1);
   std::optional<asio::signal_set> signals;
@@ -160,6 +195,9 @@ Status serve(const ServerConfig& config, int& exit_code) {
     start_in(pool.back()->io, run_tcp_server(*pool.back()));
   }
 
+  auto metrics_server = start_metrics(context, connections);
+  if (!metrics_server) return fail(std::move(metrics_server.error()));
+
   asio::co_spawn(main_io, cleanup_task(CACHE), asio::detached);
   signals->async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;
@@ -184,6 +222,7 @@ Status serve(const ServerConfig& config, int& exit_code) {
   context->store_waits->stop();
   // Transfers being built hold the loops' coroutines, so they go before the loops.
   transfers.reset();
+  metrics_server->reset();
   pool.clear();
   return Status{};
 }

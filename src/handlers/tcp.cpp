@@ -18,6 +18,7 @@
 #include "handlers/handlers.hpp"
 #include "handlers/query.hpp"
 #include "log/log.hpp"
+#include "metrics/counters.hpp"
 #include "utils/async.hpp"
 #include "xfr/service.hpp"
 #include "xfr/transfer.hpp"
@@ -128,6 +129,7 @@ asio::awaitable<Status> handle_tcp_connection(tcp::socket socket, tcp::endpoint 
       co_return s;
     }
 
+    const auto received = std::chrono::steady_clock::now();
     const auto q = parse_query(query, worker.resolver.context().config.udp_payload_size);
     if (q && worker.transfers != nullptr && xfr::is_transfer(*q)) {
       // Built off this loop: a large zone must not hold up its other clients.
@@ -153,6 +155,8 @@ asio::awaitable<Status> handle_tcp_connection(tcp::socket socket, tcp::endpoint 
     }
     if (out.size() > 65535) co_return fail(DnsError::protocol("Reply too long for a TCP frame"));
     if (auto s = co_await write_framed(socket, out); !s) co_return s;
+    metrics::query(metrics::Proto::Tcp, q->qtype, out);
+    metrics::latency(std::chrono::steady_clock::now() - received);
     slot->idle();
   }
 }

@@ -20,6 +20,7 @@
 #include "handlers/handlers.hpp"
 #include "handlers/query.hpp"
 #include "log/log.hpp"
+#include "metrics/counters.hpp"
 #include "xfr/transfer.hpp"
 
 namespace orvik {
@@ -67,7 +68,8 @@ void send_now(udp::socket& socket, Message reply, const udp::endpoint& to) {
 // the reply's size limit, from the query as that loop read it.
 asio::awaitable<void> answer_later(Worker& worker, Message wire, udp::endpoint client,
                                    std::size_t limit, bool handed_over,
-                                   std::shared_ptr<const ZoneSnapshot> seen) {
+                                   std::shared_ptr<const ZoneSnapshot> seen, std::uint16_t qtype,
+                                   std::chrono::steady_clock::time_point received) {
   try {
     // That loop's last check of the store may be older than this query.
     if (handed_over && !seen) worker.resolver.new_batch();
@@ -76,7 +78,10 @@ asio::awaitable<void> answer_later(Worker& worker, Message wire, udp::endpoint c
       log::warn(log::kHandlers, "UDP query error: {}", DnsError::protocol("SERVFAIL").display());
       co_return;
     }
-    send_now(worker.udp, truncate_for_udp(std::move(*reply), limit), client);
+    Message out = truncate_for_udp(std::move(*reply), limit);
+    metrics::query(metrics::Proto::Udp, qtype, out);
+    send_now(worker.udp, std::move(out), client);
+    metrics::latency(std::chrono::steady_clock::now() - received);
   } catch (const std::exception& e) {
     log::warn(log::kHandlers, "UDP query error: {}", e.what());
   }
@@ -183,6 +188,7 @@ asio::awaitable<Status> run_udp_server(Worker& worker) {
     }
 
     worker.resolver.new_batch();
+    const auto received = std::chrono::steady_clock::now();
     std::size_t replies = 0;
     for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
       // A datagram longer than the buffer arrives cut to it.
@@ -200,16 +206,18 @@ asio::awaitable<Status> run_udp_server(Worker& worker) {
           break;
         case handlers::Disposition::Later: {
           Worker& target = hand_over_target(worker);
-          asio::co_spawn(target.io,
-                         answer_later(target, Message(wire.begin(), wire.end()),
-                                      to_endpoint(b.from[i]), udp_reply_limit(*q),
-                                      &target != &worker, worker.resolver.batch_snapshot()),
-                         asio::detached);
+          asio::co_spawn(
+              target.io,
+              answer_later(target, Message(wire.begin(), wire.end()), to_endpoint(b.from[i]),
+                           udp_reply_limit(*q), &target != &worker,
+                           worker.resolver.batch_snapshot(), q->qtype, received),
+              asio::detached);
           break;
         }
         case handlers::Disposition::Reply: {
           out = truncate_for_udp(std::move(out), udp_reply_limit(*q));
           if (out.empty()) break;
+          metrics::query(metrics::Proto::Udp, q->qtype, out);
           b.out_iov[replies] = iovec{out.data(), out.size()};
           b.out[replies].msg_hdr = msghdr{};
           b.out[replies].msg_hdr.msg_name = &b.from[i];
@@ -224,6 +232,7 @@ asio::awaitable<Status> run_udp_server(Worker& worker) {
     // recvmmsg returns less than a full batch only when the queue ran empty.
     maybe_queued = static_cast<std::size_t>(got) == kBatch;
     if (replies != 0 && co_await flush(socket, b, replies)) maybe_queued = true;
+    metrics::latency(std::chrono::steady_clock::now() - received, replies);
     // A full batch: let timers and waiting queries of this loop run before the next.
     if (maybe_queued) co_await asio::post(ex, asio::use_awaitable);
   }

@@ -4,11 +4,14 @@ as the key tools write them, and a Warn line for every setting that is not used 
 import concurrent.futures
 import os
 import random
+import re
 import shutil
 import signal
 import socket
 import subprocess
 import time
+import urllib.error
+import urllib.request
 
 import dns.rcode
 import dns.rdata
@@ -21,6 +24,7 @@ from conftest import (
     DNSKEY_TEXT,
     TRANSPORTS,
     Server,
+    free_port,
     make_query,
     sanitizer_build,
 )
@@ -36,9 +40,16 @@ RACE_PARALLEL = 12
 def _start_and_stop(workdir, seed):
     rng = random.Random(seed)
     sig = rng.choice([signal.SIGINT, signal.SIGTERM])
-    server = Server(workdir)
+    # Ports picked by parallel runs may collide: another port then, a few times at most.
+    for attempt in range(5):
+        server = Server(workdir / str(attempt))
+        server.start(ready=None)
+        server.wait_for(re.compile("UDP DNS server listening on |^Error: "))
+        if server.running() or "Address already in use" not in server.text():
+            break
+        server.wait_exit()
     try:
-        server.start()
+        server.wait_for("UDP DNS server listening on ")
         time.sleep(rng.uniform(0.0, 0.3))
         started = time.monotonic()
         server.proc.send_signal(sig)
@@ -304,3 +315,115 @@ def test_readiness_and_stopping_are_notified(tmp_path):
         except BaseException:
             server.kill()
             raise
+
+
+# -- metrics and health ---------------------------------------------------------------------
+
+
+def _get(port, path):
+    """(status, body) of one HTTP GET on loopback."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=5) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+def _samples(port):
+    """Every sample of a scrape: {'name{labels}': value}."""
+    status, body = _get(port, "/metrics")
+    assert status == 200
+    out = {}
+    for line in body.splitlines():
+        if line and not line.startswith("#"):
+            key, value = line.rsplit(" ", 1)
+            out[key] = float(value)
+    return out
+
+
+def _metrics_server(start_server, **kw):
+    port = free_port()
+    server = start_server(env={"DNS_METRICS_BIND": f"127.0.0.1:{port}", **kw.pop("env", {})}, **kw)
+    server.wait_for(f"INFO  orvik_dns_server] Metrics listening on 127.0.0.1:{port}")
+    return server, port
+
+
+def test_scrape_counters_move_with_the_queries_sent(start_server):
+    server, port = _metrics_server(start_server)
+    before = _samples(port)
+    for _ in range(3):
+        server.query(make_query("www.server.example", "A"), "udp")
+    server.query(make_query("server.example", "MX"), "tcp")
+    server.query(make_query("www.server.example", "TXT"), "udp")
+    server.query(make_query("server.example", "DS"), "udp")
+    after = _samples(port)
+
+    def moved(key):
+        return after.get(key, 0) - before.get(key, 0)
+
+    assert moved('orvik_dns_queries_total{transport="udp",type="A",rcode="NOERROR"}') == 3
+    assert moved('orvik_dns_queries_total{transport="tcp",type="MX",rcode="NOERROR"}') == 1
+    assert moved('orvik_dns_queries_total{transport="udp",type="TXT",rcode="NOERROR"}') == 1
+    assert moved('orvik_dns_queries_total{transport="udp",type="DS",rcode="NOERROR"}') == 1
+    # The first address question reads the store and fills the cache; the next two hit it.
+    assert moved('orvik_dns_answers_total{source="store"}') == 2
+    assert moved('orvik_dns_answers_total{source="cache"}') == 2
+    assert moved('orvik_dns_answers_total{source="negative"}') == 1
+    assert moved('orvik_dns_answers_total{source="configuration"}') == 1
+    assert moved("orvik_dns_cache_hits_total") == 2
+    assert moved("orvik_dns_cache_misses_total") == 1
+    assert moved("orvik_dns_answer_duration_seconds_count") == 6
+    assert moved('orvik_dns_answer_duration_seconds_bucket{le="+Inf"}') == 6
+    assert after["orvik_dns_tcp_connections_open"] == 0
+    assert after["orvik_dns_forwards_in_flight"] == 0
+    assert after["orvik_dns_store_readable"] == 1
+
+
+def test_forward_failures_and_refusals_are_counted(start_server, fake_upstream):
+    fake = fake_upstream()
+    fake.reset(udp_mode="silent", tcp_mode="close")
+    server, port = _metrics_server(start_server, env={"DNS_FORWARDERS": fake.address})
+    reply = server.query(make_query("elsewhere.example", "A"), "udp", timeout=15)
+    assert dns.rcode.to_text(reply.rcode()) == "SERVFAIL"
+    after = _samples(port)
+    assert after[f'orvik_dns_forward_failures_total{{resolver="{fake.address}",cause="timeout"}}'] == 1
+    assert after['orvik_dns_queries_total{transport="udp",type="A",rcode="SERVFAIL"}'] == 1
+
+
+def test_health_is_503_while_the_store_cannot_be_read(start_server):
+    server, port = _metrics_server(start_server)
+    assert _get(port, "/health") == (200, "ok\n")
+    with open(server.db_path, "rb") as f:
+        good = f.read()
+    with open(server.db_path, "r+b") as f:
+        f.write(b"this is not a database file " * 200)
+    status, _ = _get(port, "/health")
+    assert status == 503
+    assert _samples(port)["orvik_dns_store_readable"] == 0
+    server.wait_for("WARN  orvik_dns_server::db] Zone store read failed: ")
+    with open(server.db_path, "r+b") as f:
+        f.write(good)
+    assert _get(port, "/health") == (200, "ok\n")
+    assert server.query(make_query("www.server.example", "A"), "udp").answer
+
+
+@pytest.mark.parametrize("value", ["", "127.0.0.1", "localhost:9100", " 127.0.0.1:9100"])
+def test_invalid_metrics_bind_fails_with_config_error(tmp_path, value):
+    server = Server(tmp_path, env={"DNS_METRICS_BIND": value})
+    server.start(ready=None)
+    assert server.wait_exit() == 1
+    assert server.lines_since()[-1] == 'Error: Config("Invalid DNS_METRICS_BIND")', server.text()
+
+
+def test_metrics_address_in_use_names_it_and_fails(tmp_path):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        server = Server(tmp_path, env={"DNS_METRICS_BIND": f"127.0.0.1:{port}"})
+        server.start(ready=None)
+        assert server.wait_exit() == 1
+    lines = server.lines_since()
+    assert f"ERROR orvik_dns_server] Could not listen for metrics on 127.0.0.1:{port}: " in lines[-2], lines
+    assert lines[-1].startswith("Error: Io("), lines

@@ -1,0 +1,130 @@
+// What the server counts for /metrics. Each thread counts in a block of its own, with plain
+// loads and stores (no lock, no locked instruction); a scrape sums the blocks. The hooks are
+// one-line calls at the places where things happen.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik {
+class DnsError;
+}
+
+namespace orvik::metrics {
+
+enum class Proto : std::uint8_t { Udp, Tcp };
+inline constexpr std::size_t kProtos = 2;
+
+// Where an answer came from.
+enum class Source : std::uint8_t { Configuration, Cache, Store, Negative, Forwarded };
+inline constexpr std::size_t kSources = 5;
+
+enum class Event : std::uint8_t {
+  CacheHit,
+  CacheMiss,
+  SnapshotReload,   // a new snapshot of the store was built
+  StoreReadFailed,  // a read of the store failed (not a lock waited for)
+  ForwardRefused,   // over the bound of queries waiting on upstreams
+};
+inline constexpr std::size_t kEvents = 5;
+
+// Question types with a label of their own; the rest count as "other".
+inline constexpr std::array<std::uint16_t, 11> kTypes = {1, 28, 2, 5, 6, 12, 15, 16, 43, 48, 255};
+inline constexpr std::array<std::string_view, 12> kTypeNames = {
+    "A", "AAAA", "NS", "CNAME", "SOA", "PTR", "MX", "TXT", "DS", "DNSKEY", "ANY", "other"};
+// RCODEs 0-5 have labels of their own; the rest count as "other".
+inline constexpr std::array<std::string_view, 7> kRcodeNames = {
+    "NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED", "other"};
+
+// Upper bounds of the answer-latency buckets, in seconds.
+inline constexpr std::array<double, 14> kLatencyBounds = {
+    0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1.0, 5.0};
+
+struct Shard {
+  std::array<std::atomic<std::uint64_t>, kProtos * kTypeNames.size() * kRcodeNames.size()>
+      queries{};
+  std::array<std::atomic<std::uint64_t>, kSources> sources{};
+  std::array<std::atomic<std::uint64_t>, kEvents> events{};
+  // The last bucket counts what is above every bound.
+  std::array<std::atomic<std::uint64_t>, kLatencyBounds.size() + 1> latency{};
+  std::atomic<std::uint64_t> latency_ns{0};
+};
+
+// The calling thread's block, made on its first count and kept after it exits.
+Shard& make_shard();
+inline thread_local Shard* t_shard = nullptr;
+inline Shard& shard() {
+  Shard* s = t_shard;
+  return s != nullptr ? *s : make_shard();
+}
+
+// Only the owning thread writes its counters: a plain add, read whole by a scrape.
+inline void bump(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
+  c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+inline void answered(Source s) {
+  bump(shard().sources[static_cast<std::size_t>(s)]);
+}
+inline void count(Event e) {
+  bump(shard().events[static_cast<std::size_t>(e)]);
+}
+
+inline std::size_t type_index(std::uint16_t qtype) {
+  std::size_t i = 0;
+  while (i < kTypes.size() && kTypes[i] != qtype) ++i;
+  return i;
+}
+
+// One reply sent: its question type and the RCODE in its header.
+inline void query(Proto p, std::uint16_t qtype, std::span<const std::uint8_t> reply) {
+  const std::size_t rcode = reply.size() > 3 ? std::min<std::size_t>(reply[3] & 0x0F, 6) : 6;
+  const std::size_t at =
+      (static_cast<std::size_t>(p) * kTypeNames.size() + type_index(qtype)) * kRcodeNames.size() +
+      rcode;
+  bump(shard().queries[at]);
+}
+
+// `n` replies that took `took` each, from the query's arrival to the reply's send.
+inline void latency(std::chrono::steady_clock::duration took, std::uint64_t n = 1) {
+  if (n == 0) return;
+  Shard& s = shard();
+  const double seconds = std::chrono::duration<double>(took).count();
+  std::size_t b = 0;
+  while (b < kLatencyBounds.size() && seconds > kLatencyBounds[b]) ++b;
+  bump(s.latency[b], n);
+  bump(s.latency_ns, n * static_cast<std::uint64_t>(
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+}
+
+// An upstream attempt that failed, by cause: timeout, malformed, refused or other. Rare, so it
+// takes a lock.
+void upstream_failed(std::string_view resolver, const DnsError& cause);
+
+// The store's read state, as the "Zone store read failed" line tells it.
+void store_readable(bool readable);
+[[nodiscard]] bool store_readable();
+
+// Every block summed.
+struct Totals {
+  std::array<std::uint64_t, kProtos * kTypeNames.size() * kRcodeNames.size()> queries{};
+  std::array<std::uint64_t, kSources> sources{};
+  std::array<std::uint64_t, kEvents> events{};
+  std::array<std::uint64_t, kLatencyBounds.size() + 1> latency{};
+  std::uint64_t latency_ns = 0;
+  struct Upstream {
+    std::string resolver;
+    std::array<std::uint64_t, 4> causes{};  // timeout, malformed, refused, other
+  };
+  std::vector<Upstream> upstreams;
+};
+[[nodiscard]] Totals totals();
+
+}  // namespace orvik::metrics

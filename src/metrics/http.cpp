@@ -1,0 +1,201 @@
+#include "metrics/http.hpp"
+
+#include <civetweb.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <limits>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "metrics/counters.hpp"
+
+namespace orvik::metrics {
+
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+constexpr std::string_view kSourceNames[kSources] = {"configuration", "cache", "store", "negative",
+                                                     "forwarded"};
+constexpr std::string_view kCauseNames[4] = {"timeout", "malformed", "refused", "other"};
+
+ClientMetric counter(double value, std::vector<ClientMetric::Label> labels = {}) {
+  ClientMetric m;
+  m.label = std::move(labels);
+  m.counter.value = value;
+  return m;
+}
+
+MetricFamily family(std::string name, std::string help, MetricType type) {
+  MetricFamily f;
+  f.name = std::move(name);
+  f.help = std::move(help);
+  f.type = type;
+  return f;
+}
+
+// The per-thread counters, summed now.
+std::vector<MetricFamily> counted() {
+  const Totals t = totals();
+  std::vector<MetricFamily> out;
+
+  auto queries =
+      family("orvik_dns_queries_total", "Replies sent, by transport, question type and RCODE.",
+             MetricType::Counter);
+  for (std::size_t p = 0; p < kProtos; ++p) {
+    for (std::size_t ty = 0; ty < kTypeNames.size(); ++ty) {
+      for (std::size_t rc = 0; rc < kRcodeNames.size(); ++rc) {
+        const auto n = t.queries[(p * kTypeNames.size() + ty) * kRcodeNames.size() + rc];
+        if (n == 0) continue;
+        queries.metric.push_back(
+            counter(static_cast<double>(n), {{"transport", p == 0 ? "udp" : "tcp"},
+                                             {"type", std::string(kTypeNames[ty])},
+                                             {"rcode", std::string(kRcodeNames[rc])}}));
+      }
+    }
+  }
+  out.push_back(std::move(queries));
+
+  auto sources =
+      family("orvik_dns_answers_total", "Answers by where they came from.", MetricType::Counter);
+  for (std::size_t s = 0; s < kSources; ++s) {
+    sources.metric.push_back(
+        counter(static_cast<double>(t.sources[s]), {{"source", std::string(kSourceNames[s])}}));
+  }
+  out.push_back(std::move(sources));
+
+  const auto single = [&](std::string name, std::string help, Event e) {
+    auto f = family(std::move(name), std::move(help), MetricType::Counter);
+    f.metric.push_back(counter(static_cast<double>(t.events[static_cast<std::size_t>(e)])));
+    out.push_back(std::move(f));
+  };
+  single("orvik_dns_cache_hits_total", "Address questions answered from the cache.",
+         Event::CacheHit);
+  single("orvik_dns_cache_misses_total", "Address questions the cache did not hold.",
+         Event::CacheMiss);
+  single("orvik_dns_store_reloads_total", "Snapshots of the zone store built after a commit.",
+         Event::SnapshotReload);
+  single("orvik_dns_store_read_failures_total", "Reads of the zone store that failed.",
+         Event::StoreReadFailed);
+  single("orvik_dns_forwards_refused_total",
+         "Queries answered SERVFAIL because too many waited on upstreams.", Event::ForwardRefused);
+
+  auto upstream = family("orvik_dns_forward_failures_total",
+                         "Failed upstream attempts, by resolver and cause.", MetricType::Counter);
+  for (const auto& u : t.upstreams) {
+    for (std::size_t c = 0; c < 4; ++c) {
+      upstream.metric.push_back(
+          counter(static_cast<double>(u.causes[c]),
+                  {{"resolver", u.resolver}, {"cause", std::string(kCauseNames[c])}}));
+    }
+  }
+  out.push_back(std::move(upstream));
+
+  auto latency = family("orvik_dns_answer_duration_seconds",
+                        "From a query's arrival to its reply's send.", MetricType::Histogram);
+  ClientMetric h;
+  std::uint64_t cumulative = 0;
+  for (std::size_t b = 0; b < kLatencyBounds.size(); ++b) {
+    cumulative += t.latency[b];
+    h.histogram.bucket.push_back({cumulative, kLatencyBounds[b]});
+  }
+  cumulative += t.latency.back();
+  h.histogram.bucket.push_back({cumulative, std::numeric_limits<double>::infinity()});
+  h.histogram.sample_count = cumulative;
+  h.histogram.sample_sum = static_cast<double>(t.latency_ns) / 1e9;
+  latency.metric.push_back(std::move(h));
+  out.push_back(std::move(latency));
+  return out;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Gauges gauges;
+  mg_context* ctx = nullptr;
+  ~Impl() {
+    if (ctx != nullptr) mg_stop(ctx);
+  }
+};
+
+namespace {
+
+int send(mg_connection* conn, int status, const char* type, const std::string& body) {
+  mg_response_header_start(conn, status);
+  mg_response_header_add(conn, "Content-Type", type, -1);
+  mg_response_header_add(conn, "Content-Length", std::to_string(body.size()).c_str(), -1);
+  mg_response_header_send(conn);
+  mg_write(conn, body.data(), body.size());
+  return status;
+}
+
+int on_metrics(mg_connection* conn, void* data) {
+  const auto* impl = static_cast<HttpServer::Impl*>(data);
+  return send(conn, 200, "text/plain; version=0.0.4; charset=utf-8", render(impl->gauges));
+}
+
+int on_health(mg_connection* conn, void* data) {
+  const auto* impl = static_cast<HttpServer::Impl*>(data);
+  if (impl->gauges.store_readable()) return send(conn, 200, "text/plain", "ok\n");
+  return send(conn, 503, "text/plain", "zone store unreadable\n");
+}
+
+}  // namespace
+
+std::string render(const Gauges& gauges) {
+  // Figures owned elsewhere, set into the registry's gauges at each scrape.
+  prometheus::Registry registry;
+  const auto gauge = [&](const char* name, const char* help, double value) {
+    prometheus::BuildGauge().Name(name).Help(help).Register(registry).Add({}).Set(value);
+  };
+  gauge("orvik_dns_forwards_in_flight", "Queries waiting on upstream resolvers now.",
+        static_cast<double>(gauges.forwards_in_flight()));
+  gauge("orvik_dns_tcp_connections_open", "TCP connections open now.",
+        static_cast<double>(gauges.tcp_connections_open()));
+  gauge("orvik_dns_store_readable", "1 while the zone store can be read, 0 while reads fail.",
+        gauges.store_readable() ? 1.0 : 0.0);
+  auto families = registry.Collect();
+  for (auto& f : counted()) families.push_back(std::move(f));
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, families);
+  return out.str();
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::~HttpServer() = default;
+
+Result<std::unique_ptr<HttpServer>> HttpServer::start(const SocketAddr& bind, Gauges gauges) {
+  static const unsigned library = mg_init_library(0);
+  (void)library;
+  auto impl = std::make_unique<Impl>();
+  impl->gauges = std::move(gauges);
+  const std::string port = bind.to_string();
+  const char* options[] = {
+      "listening_ports",   port.c_str(), "num_threads", "2", "request_timeout_ms", "5000",
+      "enable_keep_alive", "no",         nullptr};
+  mg_callbacks callbacks{};
+  // CivetWeb prints its own errors to standard error unless told otherwise.
+  callbacks.log_message = [](const mg_connection*, const char*) { return 1; };
+  mg_init_data init{};
+  init.callbacks = &callbacks;
+  init.configuration_options = options;
+  char error_text[256] = {};
+  mg_error_data error{};
+  error.text = error_text;
+  error.text_buffer_size = sizeof error_text;
+  impl->ctx = mg_start2(&init, &error);
+  if (impl->ctx == nullptr) {
+    return fail(DnsError::io({}, error_text[0] != '\0' ? error_text : "cannot listen"));
+  }
+  mg_set_request_handler(impl->ctx, "/metrics$", on_metrics, impl.get());
+  mg_set_request_handler(impl->ctx, "/health$", on_health, impl.get());
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+}  // namespace orvik::metrics

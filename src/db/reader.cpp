@@ -225,6 +225,7 @@ class ZoneStore {
     std::optional<VersionStamp> stamp;
     FileId file;  // the file it was read from
     JournalPosition position;
+    std::uint64_t generation = 0;  // one more for every publish
   };
 
   [[nodiscard]] const std::string& path() const noexcept { return path_; }
@@ -234,16 +235,22 @@ class ZoneStore {
     std::lock_guard lock(newest_mutex_);
     return newest_;
   }
+  // The generation of the newest publish, read without a lock.
+  [[nodiscard]] std::uint64_t generation() const noexcept {
+    return generation_.load(std::memory_order_acquire);
+  }
   [[nodiscard]] bool is_newest(const ZoneSnapshot* snapshot) const {
     std::lock_guard lock(newest_mutex_);
     return newest_.snapshot.get() == snapshot;
   }
 
   // Builds run one at a time, so the latest one read the latest state. The snapshot it replaces
-  // is handed back to be freed outside the locks.
-  [[nodiscard]] Published publish(Published p) {
+  // is handed back to be freed outside the locks; `p` gets its generation.
+  [[nodiscard]] Published publish(Published& p) {
     std::lock_guard lock(newest_mutex_);
-    return std::exchange(newest_, std::move(p));
+    p.generation = generation_.load(std::memory_order_relaxed) + 1;
+    generation_.store(p.generation, std::memory_order_release);
+    return std::exchange(newest_, p);
   }
 
   // data_version on the store's own connection now, when that connection is on `file`; none when
@@ -292,6 +299,7 @@ class ZoneStore {
   const bool tracks_file_;
   mutable std::mutex newest_mutex_;
   Published newest_;
+  std::atomic<std::uint64_t> generation_{0};
   std::weak_ptr<const ZoneSnapshot> retired_;
   std::atomic<bool> trim_due_{false};
   std::timed_mutex build_mutex_;
@@ -407,6 +415,7 @@ struct StoreReader::Impl {
   std::optional<std::int64_t> last_version;
   std::shared_ptr<const ZoneSnapshot> held;   // holds every commit `last_version` was read after
   std::optional<std::uint32_t> held_counter;  // the change counter read before `held` was checked
+  std::uint64_t held_generation = 0;          // the store's publish that `held` came from
   std::size_t last_row_count = 0;             // what the next whole read reserves
   std::optional<std::int64_t> install_tried;  // the schema version the journal was last made at
   bool own_write = false;                     // this connection committed since the last read
@@ -469,6 +478,7 @@ bool StoreReader::Impl::adopt(const std::optional<VersionStamp>& now, std::int64
   auto newest = store->newest();
   if (!newest.snapshot || newest.stamp != now || newest.file != file) return false;
   held = std::move(newest.snapshot);
+  held_generation = newest.generation;
   last_version = seen;
   return true;
 }
@@ -708,7 +718,9 @@ Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::refresh(
   auto built = build(store->newest());
   if (!built) return failed(std::move(built.error()));
   auto snapshot = built->snapshot;
-  auto replaced = store->publish({snapshot, *now, file, built->position});
+  ZoneStore::Published mine{snapshot, *now, file, built->position};
+  auto replaced = store->publish(mine);
+  held_generation = mine.generation;
   metrics::count(metrics::Event::SnapshotReload);
   const bool whole_replaced = built->whole && replaced.snapshot && replaced.snapshot != snapshot;
   if (whole_replaced) store->retire(replaced.snapshot);
@@ -743,7 +755,8 @@ Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::current(std::chrono::mi
 
 void StoreReader::release_stale() noexcept {
   Impl& r = *impl_;
-  if (r.held && !r.store->is_newest(r.held.get())) {
+  // Nothing published since `held` was: it is the newest, and no lock is needed to know it.
+  if (r.held && r.store->generation() != r.held_generation && !r.store->is_newest(r.held.get())) {
     r.held.reset();
     r.held_counter.reset();
     r.last_version.reset();

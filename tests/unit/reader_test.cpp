@@ -895,5 +895,27 @@ TEST_F(StoreReaderTest, JournalIsPrunedAndALaggingReaderReadsEverything) {
   EXPECT_TRUE(health_lines().empty());
 }
 
+TEST_F(StoreReaderTest, ReaderLetsGoOfASnapshotANewerOneReplaced) {
+  const std::string path = make_db();
+  TestDb op(path);
+  op.insert("a.test", "A", "192.0.2.1");
+  const auto store = open_zone_store(path);
+  StoreReader idle(store);
+  StoreReader busy(store);
+  std::weak_ptr<const ZoneSnapshot> old = read(idle);
+  ASSERT_FALSE(old.expired());
+  // Still the newest: kept, and the next call hands it out again without a read.
+  idle.release_stale();
+  EXPECT_FALSE(old.expired());
+
+  op.insert("b.test", "A", "192.0.2.2");
+  const auto newer = read(busy);
+  EXPECT_FALSE(old.expired());  // the idle reader still holds it
+  idle.release_stale();
+  EXPECT_TRUE(old.expired());
+  // The next call takes the newest one; nothing is read again.
+  EXPECT_EQ(read(idle), newer);
+}
+
 }  // namespace
 }  // namespace orvik

@@ -1,25 +1,18 @@
 // The zone store's snapshot: what a rebuild costs, what it holds in memory, and what a query pays
 // when nothing changed.
 //
-// Measured: RelWithDebInfo, SQLite 3.40.1, 15-core shared VM under load (load average 5-15), file
-// in the OS page cache; medians of 5 repetitions.
-//   BM_FromRows/1000                    0.15 ms   snapshot 0.18 MB
-//   BM_FromRows/60012                   13.5 ms   snapshot 10.8 MB
-//   BM_FromRows/100000                  25 ms     snapshot 18 MB (some 180 bytes a row)
-//   BM_RebuildAfterCommit/1000          0.6 ms
-//   BM_RebuildAfterCommit/100000        73-95 ms  SELECT ~12-20 ms, reading the columns ~20 ms,
-//                                                 build ~25 ms, freeing the old snapshot ~15 ms
-//   BM_EightReadersAfterCommit/100000   73-93 ms  one build a commit; the other seven take it
-//   BM_EightThreadsAfterCommit/100000   83-90 ms  one build a commit, waiting or not; callers that
-//                                                 do not wait are told busy only while it runs
-//   BM_CurrentNoChange                  11.4 us   one stat() and PRAGMA data_version: SQLite takes
-//                                                 and drops its shared lock, looks for a hot
-//                                                 journal and a WAL file and reads the header (8
-//                                                 system calls, 70% of the time in the kernel and
-//                                                 its libc stubs). SQLITE_FCNTL_DATA_VERSION after
-//                                                 any read, or after the snapshot SELECT's first
-//                                                 step, costs the same; in WAL mode it is ~6 us.
-//   BM_SnapshotLookups                  110-126 ns for the four lookups together
+// Measured: RelWithDebInfo, SQLite 3.40.1, 15-core shared VM under load (load average 7-13), file
+// in the OS page cache; one run.
+//   BM_FromRows/1000                    0.45 ms   snapshot 0.43 MB
+//   BM_FromRows/60012                   56 ms     snapshot 17.9 MB (one thread: below 100,000 rows)
+//   BM_FromRows/100000                  48-59 ms  snapshot 29.5 MB (four threads; ~295 bytes a row
+//                                                 with the prepared RDATA)
+//   BM_RebuildAfterCommit/1000          0.10 ms   the journal read, one owner read again, a patch
+//   BM_RebuildAfterCommit/100000        0.21 ms   the same: a commit costs what it changed
+//   BM_PatchOneOwner/100000             73 us     the snapshot's shard table copied, one shard
+//   BM_PatchOneOwner/1000000            183 us    copied (a few hundred owners), the rest shared
+//   BM_CurrentNoChange                  2.3 us    the change counter read from the header
+//   BM_SnapshotLookups                  105 ns    for the four lookups together
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sqlite3.h>
@@ -175,7 +168,8 @@ void BM_FromRows(benchmark::State& state) {
 }
 BENCHMARK(BM_FromRows)->Arg(1'000)->Arg(60'012)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-// What the first query after an outside commit pays: the SELECT of the whole table and the build.
+// What the first query after an outside commit pays: the journal read, the changed owner read
+// again, and the patch (the whole table read only when the journal cannot vouch).
 void BM_RebuildAfterCommit(benchmark::State& state) {
   const std::string& path = db_path(static_cast<int>(state.range(0)));
   orvik::StoreReader reader(orvik::open_zone_store(path));
@@ -190,6 +184,20 @@ void BM_RebuildAfterCommit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RebuildAfterCommit)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// A one-owner patch of a big snapshot: the shard it falls in is copied, the rest is shared.
+void BM_PatchOneOwner(benchmark::State& state) {
+  const auto base = ZoneSnapshot::from_rows(make_rows(static_cast<int>(state.range(0))));
+  int n = 0;
+  for (auto _ : state) {
+    std::vector<ZoneSnapshot::OwnerRows> change;
+    const std::string name = "host" + std::to_string(n++ % 1000) + ".zone7.example";
+    change.push_back({name, {{name, {"192.0.2.9", 60, "A"}}}});
+    auto patched = ZoneSnapshot::patched(*base, std::move(change));
+    benchmark::DoNotOptimize(patched);
+  }
+}
+BENCHMARK(BM_PatchOneOwner)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
 
 // Rebuilds among the snapshots readers returned after one commit: every build is a new object,
 // and every reader that did not build took the newest one.

@@ -266,7 +266,9 @@ inline std::optional<Parsed> check_reply(const Query& q, Bytes reply, bool echoe
   require(reply.size() >= kHeaderSize, "reply: shorter than a header");
   require(u16_at(reply, 0) == q.id, "reply: ID not copied");
   require((reply[2] & 0x80) != 0, "reply: QR clear");
-  require((reply[2] & 0x02) == 0, "reply: TC set by a builder");
+  // A reply cut to its size limit keeps no answer or authority record (RFC 2181 9).
+  require((reply[2] & 0x02) == 0 || (u16_at(reply, 6) == 0 && u16_at(reply, 8) == 0),
+          "reply: TC with records");
   require((reply[2] & 0x01) == (q.flags_hi & 0x01), "reply: RD not copied");
   if (q.qclass == 255 && q.has_question()) {
     require((reply[2] & 0x04) == 0, "reply: AA for class ANY");

@@ -48,7 +48,8 @@ std::optional<std::vector<CacheRecord>> DnsCache::get(std::string_view name,
   return out;
 }
 
-void DnsCache::set(std::string name, std::uint16_t type, std::vector<CacheRecord> records) const {
+void DnsCache::set(std::string name, std::uint16_t type, std::vector<CacheRecord> records,
+                   bool authoritative) const {
   std::uint64_t ttl = records.empty() ? 0 : UINT64_MAX;
   for (const auto& r : records) ttl = std::min(ttl, r.ttl);
   const std::size_t hash = hash_of(name, type);
@@ -56,7 +57,8 @@ void DnsCache::set(std::string name, std::uint16_t type, std::vector<CacheRecord
   Shard& shard = shared_->shards[shard_of(hash)];
   const auto now = shared_->clock();
   const std::lock_guard guard(shard.lock);
-  shard.entries.insert_or_assign(std::move(key), CacheEntry{std::move(records), now, ttl});
+  shard.entries.insert_or_assign(std::move(key),
+                                 CacheEntry{std::move(records), now, ttl, authoritative});
 }
 
 void DnsCache::cleanup() const {

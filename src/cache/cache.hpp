@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -30,6 +31,8 @@ struct CacheEntry {
   std::chrono::system_clock::time_point inserted_at;
   // The least TTL of the set: the whole set goes when its first record would.
   std::uint64_t ttl = 0;
+  // The name lay in a zone held here when the set was read (the answer's AA).
+  bool authoritative = false;
 };
 
 class DnsCache {
@@ -39,8 +42,9 @@ class DnsCache {
   // A handle to a new, empty map; copies share the map. `clock` is for tests.
   [[nodiscard]] static DnsCache create(Clock clock = {});
 
-  // Calls `f` with the live set, under its shard's lock shared with other readers (so `f` must
-  // be short and must not write to the cache); false when there is none.
+  // Calls `f` with the live set (and, when it takes two arguments, whether it is authoritative),
+  // under its shard's lock shared with other readers (so `f` must be short and must not write to
+  // the cache); false when there is none.
   template <typename F>
   bool visit(std::string_view name, std::uint16_t type, F&& f) const {
     const KeyView key{name, type, hash_of(name, type)};
@@ -49,13 +53,19 @@ class DnsCache {
     const std::shared_lock guard(shard.lock);
     const auto it = shard.entries.find(key);
     if (it == shard.entries.end() || !is_live(it->second, now)) return false;
-    f(std::span<const CacheRecord>(it->second.records));
+    const std::span<const CacheRecord> records(it->second.records);
+    if constexpr (std::is_invocable_v<F, std::span<const CacheRecord>, bool>) {
+      f(records, it->second.authoritative);
+    } else {
+      f(records);
+    }
     return true;
   }
   // A copy of the live set.
   [[nodiscard]] std::optional<std::vector<CacheRecord>> get(std::string_view name,
                                                             std::uint16_t type) const;
-  void set(std::string name, std::uint16_t type, std::vector<CacheRecord> records) const;
+  void set(std::string name, std::uint16_t type, std::vector<CacheRecord> records,
+           bool authoritative = false) const;
   // Removes expired entries and logs "Cache cleanup completed" at debug level.
   void cleanup() const;
   [[nodiscard]] std::size_t size() const;

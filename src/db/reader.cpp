@@ -32,10 +32,11 @@ using Row = ZoneSnapshot::Row;
 // The key order costs nothing on a WITHOUT ROWID table and fixes the order of every owner's rows.
 constexpr std::string_view kSelectAll =
     "SELECT domain, record_type, value, ttl FROM dns_records ORDER BY domain, record_type, value";
-// Every spelling of one folded owner, through the journal's index on lower(domain).
+// Every spelling of one folded owner, with and without a final dot, through the journal's index
+// on lower(domain).
 constexpr std::string_view kSelectOwner =
-    "SELECT domain, record_type, value, ttl FROM dns_records WHERE lower(domain) = ?1 "
-    "ORDER BY domain, record_type, value";
+    "SELECT domain, record_type, value, ttl FROM dns_records "
+    "WHERE lower(domain) IN (?1, ?1 || '.') ORDER BY domain, record_type, value";
 constexpr std::string_view kSelectChanges =
     "SELECT domain FROM dns_records_changes WHERE seq > ?1 AND seq <= ?2";
 // The last sequence number handed out; AUTOINCREMENT never hands one out twice, even after the
@@ -606,7 +607,7 @@ Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::read_changes(
       return fail(std::move(error));
     }
     // A name that is not text owns nothing a snapshot holds.
-    if (auto domain = changes.column_text(0)) owners.insert(fold_name(*domain));
+    if (auto domain = changes.column_text(0)) owners.insert(owner_key(*domain));
   }
   changes.reset();
 

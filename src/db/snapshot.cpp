@@ -72,12 +72,17 @@ std::string fold_name(std::string_view name) {
   return folded;
 }
 
+std::string owner_key(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return fold_name(name);
+}
+
 std::optional<ZoneInfo> find_closest_parent_zone(std::string_view name,
                                                  std::span<const ZoneInfo> zones) {
   const std::string folded = fold_name(name);
   std::vector<std::string> zone_names;
   zone_names.reserve(zones.size());
-  for (const auto& zone : zones) zone_names.push_back(fold_name(zone.name));
+  for (const auto& zone : zones) zone_names.push_back(owner_key(zone.name));
   // Candidates from the whole name down to its last piece, each the text after one more dot.
   std::size_t start = 0;
   while (true) {
@@ -162,8 +167,7 @@ class ZoneSnapshot::Builder {
         auto& shard = const_cast<Names::Shard&>(*s_->names_.shards[i]);
         for (const Run& run : by_shard[i]) {
           const auto span = rows.subspan(run.begin, run.end - run.begin);
-          folded.assign(span.front().domain);
-          fold_in_place(folded);
+          folded = owner_key(span.front().domain);
           const auto [it, created] = shard.try_emplace(folded);
           std::vector<Record>& records = it->second.records;
           // A zone is named as its first NS row spells it; rows already in are of spellings
@@ -270,8 +274,7 @@ std::shared_ptr<const ZoneSnapshot> ZoneSnapshot::from_rows(std::vector<Row> row
   for (std::size_t i = 0; i < rows.size();) {
     std::size_t end = i + 1;
     while (end < rows.size() && rows[end].domain == rows[i].domain) ++end;
-    folded.assign(rows[i].domain);
-    fold_in_place(folded);
+    folded = owner_key(rows[i].domain);
     by_shard[Names::shard_of(Key(folded))].push_back({i, end});
     i = end;
   }

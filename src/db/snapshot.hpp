@@ -30,6 +30,9 @@ struct ZoneInfo {
 // ASCII lower case: how names are keyed (RFC 4343 3). Other bytes are kept. SQLite's built-in
 // lower() folds the same way, which the journal's index relies on.
 [[nodiscard]] std::string fold_name(std::string_view name);
+// How a stored owner or zone name is keyed: folded, without its final dot, since names are
+// stored in either form ("www.ex." is "www.ex", "." the root "").
+[[nodiscard]] std::string owner_key(std::string_view name);
 
 // The deepest of `zones` whose name equals `name` or one of the texts after one of its dots,
 // compared without ASCII case; the first in list order among equal names.

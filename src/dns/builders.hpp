@@ -24,12 +24,17 @@ inline constexpr std::uint8_t kRcodeNxDomain = 3;
 inline constexpr std::uint8_t kRcodeNotImp = 4;
 inline constexpr std::uint8_t kRcodeRefused = 5;
 
+// The most any reply may hold: what a TCP frame can carry (RFC 1035 4.2.2).
+inline constexpr std::size_t kMaxReply = 0xFFFF;
+
 // Answers from prepared records (rr/record.hpp): one per entry of `records`, each with its own
 // TTL and RDATA, under TYPE `type`; a record that cannot be served fails the whole set with its
-// fault. AA when `authoritative`. `buffer` is reused for its capacity.
+// fault. AA when `authoritative`. A set that would pass `limit` gives the header with TC set
+// (RFC 2181 9) and is not read further. `buffer` is reused for its capacity.
 [[nodiscard]] Result<Message> build_dns_response(const Query& q, std::span<const Record> records,
                                                  bool authoritative, std::uint16_t type,
-                                                 Message buffer = {});
+                                                 Message buffer = {},
+                                                 std::size_t limit = kMaxReply);
 
 // The same, with AA set.
 [[nodiscard]] Result<Message> build_generic_record_response(const Query& q,
@@ -49,6 +54,23 @@ inline constexpr std::uint8_t kRcodeRefused = 5;
                                                              Message buffer = {});
 [[nodiscard]] std::optional<Message> build_nodata_response(const Query& q, const ZoneInfo* zone,
                                                            bool authoritative, Message buffer = {});
+
+// A record in wire form, owner written out in full (no compression), as a CNAME chain gathers
+// them from the store and from upstream replies.
+struct WireRecord {
+  Message owner;
+  std::uint16_t type = 0;
+  std::uint32_t ttl = 0;
+  Message rdata;
+};
+// The records of a CNAME chain in answer, with the RCODE of its last name (RFC 6604 2); in
+// authority `authority`, then the SOA and NS records of `zone` when one is given (RFC 2308 3).
+// TC set when the records pass `limit`.
+[[nodiscard]] Message build_chain_response(const Query& q, std::span<const WireRecord> answers,
+                                           bool authoritative, std::uint8_t rcode,
+                                           std::span<const WireRecord> authority,
+                                           const ZoneInfo* zone, Message buffer = {},
+                                           std::size_t limit = kMaxReply);
 // NOTIMP, never with AA; a bare header when the message is only a header (RFC 8906 8.1.4).
 [[nodiscard]] std::optional<Message> build_not_implemented_response(const Query& q);
 // RCODE 2, no records; for queries that could not be resolved.

@@ -11,14 +11,14 @@ Result<Message> build_ds_response(const Query& q, std::string_view text, std::ui
   if (!q.has_question()) return fail(framing::bad_question());
   auto rdata = ds_rdata(text);
   if (!rdata) return fail(std::move(rdata.error()));
-  return framing::single_answer(q, framing::reply_flags(q, true), 0, kTypeDs, ttl, *rdata);
+  return framing::single_answer(q, true, kTypeDs, ttl, *rdata);
 }
 
 Result<Message> build_dnskey_response(const Query& q, std::string_view text, std::uint32_t ttl) {
   if (!q.has_question()) return fail(framing::bad_question());
   auto rdata = dnskey_rdata(text);
   if (!rdata) return fail(std::move(rdata.error()));
-  return framing::single_answer(q, framing::reply_flags(q, true), 0, kTypeDnskey, ttl, *rdata);
+  return framing::single_answer(q, true, kTypeDnskey, ttl, *rdata);
 }
 
 }  // namespace orvik

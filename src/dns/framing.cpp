@@ -13,17 +13,23 @@ namespace orvik {
 
 namespace framing {
 
-std::uint8_t reply_flags(const Query& q, bool authoritative) {
-  return static_cast<std::uint8_t>(kQr | (authoritative ? kAa : 0) | (q.flags_hi & kRd));
+HeaderFlags reply_flags(const Query& q, bool authoritative, std::uint8_t rcode) {
+  constexpr std::uint8_t kOpcode = 0x78;
+  const bool aa =
+      authoritative && q.qclass != kClassAny && (rcode == kRcodeNoError || rcode == kRcodeNxDomain);
+  return HeaderFlags{
+      static_cast<std::uint8_t>(kQr | (q.flags_hi & (kOpcode | kRd)) | (aa ? kAa : 0)),
+      static_cast<std::uint8_t>((q.recursion_available ? kRa : 0) | (q.flags_lo & kCd) |
+                                (rcode & 0x0F))};
 }
 
-ResponseWriter::ResponseWriter(const Query& q, std::uint8_t flags_hi, std::uint8_t flags_lo,
-                               Message buffer)
-    : q_(q), w_(std::move(buffer)) {
-  if (q.qclass == kClassAny) flags_hi = static_cast<std::uint8_t>(flags_hi & ~kAa);
+ResponseWriter::ResponseWriter(const Query& q, bool authoritative, std::uint8_t rcode,
+                               Message buffer, std::size_t limit)
+    : q_(q), w_(std::move(buffer)), limit_(limit) {
+  const HeaderFlags flags = reply_flags(q, authoritative, rcode);
   w_.put_u16(q.id);
-  w_.put_u8(flags_hi);
-  w_.put_u8(flags_lo);
+  w_.put_u8(flags.hi);
+  w_.put_u8(flags.lo);
   w_.put_u16(q.has_question() ? 1 : 0);
   w_.put_u16(0);
   w_.put_u16(0);
@@ -32,6 +38,14 @@ ResponseWriter::ResponseWriter(const Query& q, std::uint8_t flags_hi, std::uint8
 }
 
 bool ResponseWriter::put(Bytes owner, std::uint16_t type, std::uint32_t ttl, Bytes rdata) {
+  if (truncated_) return false;
+  // The OPT record still has to follow.
+  const std::size_t opt = q_.edns ? 11 : 0;
+  const std::size_t record = owner.size() + 10 + rdata.size();
+  if (w_.size() + record + opt > limit_) {
+    truncated_ = true;
+    return false;
+  }
   return write_rr(w_, owner, type, ttl, rdata);
 }
 
@@ -49,6 +63,13 @@ bool ResponseWriter::authority(Bytes owner, std::uint16_t type, std::uint32_t tt
 }
 
 Message ResponseWriter::finish(std::uint8_t extended_rcode) && {
+  if (truncated_) {
+    // RFC 1035 4.2.1: the header with TC, the question, no partial record sets.
+    w_.shrink(kHeaderSize + q_.question.size());
+    w_.patch_u16(2, static_cast<std::uint16_t>((w_.view()[2] | kTc) << 8 | w_.view()[3]));
+    w_.patch_u16(kAncountAt, 0);
+    w_.patch_u16(kNscountAt, 0);
+  }
   if (q_.edns) {
     // RFC 6891 6.1.2: root owner, TYPE 41, CLASS our payload size, TTL the extended RCODE,
     // version 0 and the flags with DO echoed (RFC 3225 3); no options.
@@ -73,10 +94,14 @@ DnsError record_too_long() {
   return DnsError::protocol("Record data too long");
 }
 
-Result<Message> single_answer(const Query& q, std::uint8_t flags_hi, std::uint8_t flags_lo,
-                              std::uint16_t type, std::uint32_t ttl, Bytes rdata) {
+bool is_truncated(Bytes reply) noexcept {
+  return reply.size() > 2 && (reply[2] & kTc) != 0;
+}
+
+Result<Message> single_answer(const Query& q, bool authoritative, std::uint16_t type,
+                              std::uint32_t ttl, Bytes rdata) {
   if (!q.has_question()) return fail(bad_question());
-  ResponseWriter w(q, flags_hi, flags_lo);
+  ResponseWriter w(q, authoritative, kRcodeNoError);
   if (!w.answer_here(type, ttl, rdata)) return fail(record_too_long());
   return std::move(w).finish();
 }

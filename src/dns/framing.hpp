@@ -28,15 +28,30 @@ inline constexpr std::size_t kArcountAt = 10;
 // A compression pointer to the question name (RFC 1035 4.1.4).
 inline constexpr std::array<std::uint8_t, 2> kQuestionName{0xC0, 0x0C};
 
-// QR and RD copied (RFC 1035 4.1.1), AA when `authoritative`.
-[[nodiscard]] std::uint8_t reply_flags(const Query& q, bool authoritative);
+inline constexpr std::uint8_t kCd = 0x10;
+// The most a message may hold: what a TCP frame's length can state (RFC 1035 4.2.2).
+inline constexpr std::size_t kMaxMessage = 0xFFFF;
+
+// The header bits of every reply the server builds, decided here alone. QR set; Opcode and RD
+// copied (RFC 1035 4.1.1); AA when `authoritative` (the question lies in a zone held here) on
+// NOERROR and NXDOMAIN replies only, never for class ANY (RFC 1034 3.7.1); TC clear (only a
+// reply cut to its size limit has it); RA when this server offers recursion, that is has
+// forwarders; CD copied (RFC 4035 3.1.6); the RCODE.
+struct HeaderFlags {
+  std::uint8_t hi = 0;
+  std::uint8_t lo = 0;
+};
+[[nodiscard]] HeaderFlags reply_flags(const Query& q, bool authoritative, std::uint8_t rcode);
 
 // Writes a response in one pass: header and question first, then records section by section,
-// then the OPT record. Class ANY questions never get AA (RFC 1034 3.7.1).
+// then the OPT record.
 class ResponseWriter {
  public:
-  // `buffer` is reused for its capacity.
-  ResponseWriter(const Query& q, std::uint8_t flags_hi, std::uint8_t flags_lo, Message buffer = {});
+  // `buffer` is reused for its capacity. A record that would take the message past `limit` is
+  // not written, nor anything after it: finish() then gives the header with TC set and no
+  // records but the OPT (RFC 2181 9), so a huge set costs no more than what fits.
+  ResponseWriter(const Query& q, bool authoritative, std::uint8_t rcode, Message buffer = {},
+                 std::size_t limit = kMaxMessage);
 
   // One record; false, with nothing written, when RDLENGTH cannot hold the data or the
   // section's count is full.
@@ -52,14 +67,21 @@ class ResponseWriter {
 
   [[nodiscard]] std::uint16_t answers() const noexcept { return ancount_; }
   [[nodiscard]] std::size_t size() const noexcept { return w_.size(); }
+  // A record did not fit the limit.
+  [[nodiscard]] bool truncated() const noexcept { return truncated_; }
 
  private:
   bool put(Bytes owner, std::uint16_t type, std::uint32_t ttl, Bytes rdata);
   const Query& q_;
   WireWriter w_;
+  std::size_t limit_;
   std::uint16_t ancount_ = 0;
   std::uint16_t nscount_ = 0;
+  bool truncated_ = false;
 };
+
+// The reply was cut to its size limit (TC set).
+[[nodiscard]] bool is_truncated(Bytes reply) noexcept;
 
 // Protocol "Invalid question format": the query has no readable question to answer.
 [[nodiscard]] DnsError bad_question();
@@ -67,8 +89,7 @@ class ResponseWriter {
 [[nodiscard]] DnsError record_too_long();
 
 // A complete response with one answer record owned by the question name.
-[[nodiscard]] Result<Message> single_answer(const Query& q, std::uint8_t flags_hi,
-                                            std::uint8_t flags_lo, std::uint16_t type,
+[[nodiscard]] Result<Message> single_answer(const Query& q, bool authoritative, std::uint16_t type,
                                             std::uint32_t ttl, Bytes rdata);
 
 // A name from stored text in wire form; Protocol "Name too long: " and the text when it would

@@ -94,16 +94,14 @@ std::optional<Message> build_negative_response(const Query& q, const ZoneInfo* z
                                                bool authoritative, std::uint8_t rcode,
                                                Message buffer) {
   if (!q.has_question()) return std::nullopt;
-  framing::ResponseWriter w(q, framing::reply_flags(q, authoritative),
-                            static_cast<std::uint8_t>(framing::kRa | rcode), std::move(buffer));
+  framing::ResponseWriter w(q, authoritative, rcode, std::move(buffer));
   if (zone) put_zone_authority(w, *zone);
   return std::move(w).finish();
 }
 
-// A response that carries nothing but its RCODE.
-Message bare_rcode_response(const Query& q, std::uint8_t flags_hi, std::uint8_t rcode) {
-  return framing::ResponseWriter(q, flags_hi, static_cast<std::uint8_t>(framing::kRa | rcode))
-      .finish();
+// A response that carries nothing but its RCODE; nothing is vouched for, so never AA.
+Message bare_rcode_response(const Query& q, std::uint8_t rcode) {
+  return framing::ResponseWriter(q, false, rcode).finish();
 }
 
 }  // namespace
@@ -118,40 +116,50 @@ std::optional<Message> build_nodata_response(const Query& q, const ZoneInfo* zon
   return build_negative_response(q, zone, authoritative, kRcodeNoError, std::move(buffer));
 }
 
+Message build_chain_response(const Query& q, std::span<const WireRecord> answers,
+                             bool authoritative, std::uint8_t rcode,
+                             std::span<const WireRecord> authority, const ZoneInfo* zone,
+                             Message buffer, std::size_t limit) {
+  framing::ResponseWriter w(q, authoritative, rcode, std::move(buffer), limit);
+  for (const WireRecord& rr : answers) {
+    if (!w.answer(rr.owner, rr.type, rr.ttl, rr.rdata)) break;
+  }
+  for (const WireRecord& rr : authority) {
+    if (!w.authority(rr.owner, rr.type, rr.ttl, rr.rdata)) break;
+  }
+  if (zone != nullptr) put_zone_authority(w, *zone);
+  return std::move(w).finish();
+}
+
 std::optional<Message> build_not_implemented_response(const Query& q) {
-  // Opcode and RD echoed; the query's QR, AA and TC dropped. No data is vouched for, so AA
-  // stays clear whatever the mode (RFC 8906 8.1.4).
-  constexpr std::uint8_t kOpcodeAndRd = 0x78 | framing::kRd;
-  const auto flags = static_cast<std::uint8_t>(framing::kQr | (q.flags_hi & kOpcodeAndRd));
-  if (q.has_question()) return bare_rcode_response(q, flags, kRcodeNotImp);
+  // Opcode and RD echoed; the query's QR, AA and TC dropped (RFC 8906 8.1.4).
+  if (q.has_question()) return bare_rcode_response(q, kRcodeNotImp);
   // Only a header: answered as a bare header (RFC 8906 8.1.4).
   if (q.wire.size() != kHeaderSize) return std::nullopt;
   Query header_only = q;
   header_only.edns.reset();
-  return bare_rcode_response(header_only, flags, kRcodeNotImp);
+  return bare_rcode_response(header_only, kRcodeNotImp);
 }
 
 std::optional<Message> build_servfail_response(const Query& q) {
   if (!q.has_question()) return std::nullopt;
-  return bare_rcode_response(q, framing::reply_flags(q, false), kRcodeServFail);
+  return bare_rcode_response(q, kRcodeServFail);
 }
 
 Message build_refused_response(const Query& q) {
-  return bare_rcode_response(q, framing::reply_flags(q, false), kRcodeRefused);
+  return bare_rcode_response(q, kRcodeRefused);
 }
 
 Message build_formerr_response(const Query& q) {
   Query bare = q;
   bare.question = {};
   bare.edns.reset();
-  constexpr std::uint8_t kOpcodeAndRd = 0x78 | framing::kRd;
-  return bare_rcode_response(
-      bare, static_cast<std::uint8_t>(framing::kQr | (q.flags_hi & kOpcodeAndRd)), kRcodeFormErr);
+  return bare_rcode_response(bare, kRcodeFormErr);
 }
 
 Message build_badvers_response(const Query& q) {
   // The extended RCODE 1 over the header's 0 makes 16, BADVERS (RFC 6891 6.1.3).
-  return framing::ResponseWriter(q, framing::reply_flags(q, false), framing::kRa).finish(1);
+  return framing::ResponseWriter(q, false, kRcodeNoError).finish(1);
 }
 
 }  // namespace orvik

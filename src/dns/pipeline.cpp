@@ -12,6 +12,7 @@
 #include "dns/builders.hpp"
 #include "dns/framing.hpp"
 #include "dns/store_wait.hpp"
+#include "log/log.hpp"
 #include "metrics/counters.hpp"
 #include "utils/dns_utils.hpp"
 #include "utils/text.hpp"
@@ -25,6 +26,8 @@ constexpr std::uint32_t kDnssecTtl = 3600;
 constexpr std::size_t kMaxChain = 8;
 // How long a query may wait for another connection's lock on the store.
 constexpr std::chrono::milliseconds kStoreWait{5000};
+
+using Rr = WireRecord;
 
 std::string_view strip_trailing_dots(std::string_view s) {
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
@@ -40,7 +43,7 @@ bool owned_by(std::string_view record_text, std::string_view name) {
 }
 
 // The rows of one type, in store order. They stand together unless owner spellings that differ
-// in case were merged; only then are they copied, into `spare`.
+// in case or in a final dot were merged; only then are they copied, into `spare`.
 std::span<const Record> of_type(const std::vector<Record>* records, std::uint16_t type,
                                 std::vector<Record>& spare) {
   if (records == nullptr || type == 0) return {};
@@ -61,18 +64,8 @@ const Record* first_of_type(const std::vector<Record>* records, std::uint16_t ty
   return nullptr;
 }
 
-// One answer record as the pipeline gathers them for a chain.
-struct Rr {
-  Message owner;
-  std::uint16_t type;
-  std::uint32_t ttl;
-  Message rdata;
-};
-
-// The RDATA of a stored record; a record that cannot be served fails with its fault.
-Result<Message> rdata_of(const Record& r) {
-  if (!r.fault.empty()) return fail(DnsError::config(r.fault));
-  return r.rdata;
+Message question_owner() {
+  return Message(framing::kQuestionName.begin(), framing::kQuestionName.end());
 }
 
 Message servfail_or_empty(const Query& q) {
@@ -83,6 +76,34 @@ Message servfail_or_empty(const Query& q) {
 template <typename Built>
 Message or_servfail(const Query& q, Built built) {
   return built ? std::move(*built) : servfail_or_empty(q);
+}
+
+// The most this reply may hold: a datagram's limit, or a TCP frame.
+std::size_t reply_limit(const Query& q, Transport client) {
+  return client == Transport::Udp ? udp_reply_limit(q) : kMaxReply;
+}
+
+// An answer cut to its limit over TCP cannot be had at all: SERVFAIL, and a Warn line at most
+// once a second (a client may ask for such a name again and again).
+Message within_frame(const Query& q, Transport client, Message reply) {
+  if (client != Transport::Tcp || !framing::is_truncated(reply)) return reply;
+  static std::atomic<std::int64_t> last_log{0};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t last = last_log.load(std::memory_order_relaxed);
+  if (now != last && last_log.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    const RrType* t = rr_type(q.qtype);
+    log::warn(log::kDns, "Answer too long for a TCP frame: {} {}", q.name(),
+              t != nullptr ? std::string(t->mnemonic) : std::to_string(q.qtype));
+  }
+  return servfail_or_empty(q);
+}
+
+Decision answered(Message reply) {
+  Decision d;
+  d.reply = std::move(reply);
+  return d;
 }
 
 // A name copied out of a message, written uncompressed.
@@ -99,20 +120,26 @@ bool expand_name(Bytes msg, WireReader& r, WireWriter& out) {
   return r.ok();
 }
 
-// The answer records of an upstream reply, with every name that compression may have shortened
-// written out in full, so they can follow records of another message.
-std::vector<Rr> answer_records(Bytes reply) {
-  std::vector<Rr> out;
+// The answer and authority records of an upstream reply (class IN), with every name that
+// compression may have shortened written out in full, so they can follow records of another
+// message. Nothing when the reply cannot be read so far.
+struct UpstreamRecords {
+  std::vector<Rr> answers;
+  std::vector<Rr> authority;
+};
+UpstreamRecords answer_records(Bytes reply) {
+  UpstreamRecords out;
   WireReader r(reply, 4);
   const std::uint16_t qd = r.u16();
   const std::uint16_t an = r.u16();
-  r.skip(4);
+  const std::uint16_t ns = r.u16();
+  r.skip(2);
   for (std::uint16_t i = 0; i < qd && r.ok(); ++i) {
     WireWriter ignored;
     if (!expand_name(reply, r, ignored)) return {};
     r.skip(4);
   }
-  for (std::uint16_t i = 0; i < an && r.ok(); ++i) {
+  for (std::uint32_t i = 0; i < std::uint32_t{an} + ns && r.ok(); ++i) {
     Rr rr;
     WireWriter owner;
     if (!expand_name(reply, r, owner)) return {};
@@ -145,7 +172,7 @@ std::vector<Rr> answer_records(Bytes reply) {
     }
     if (!ok || !r.ok() || r.pos() != end) return {};
     rr.rdata = std::move(rdata).take();
-    if (cls == framing::kClassIn) out.push_back(std::move(rr));
+    if (cls == framing::kClassIn) (i < an ? out.answers : out.authority).push_back(std::move(rr));
   }
   return out;
 }
@@ -172,25 +199,255 @@ Message target_query(std::string_view target, std::uint16_t qtype, std::uint16_t
   return std::move(w).take();
 }
 
-Message answer_with(const Query& q, const std::vector<Rr>& rrs, Message buffer) {
-  framing::ResponseWriter w(q, framing::reply_flags(q, true), 0, std::move(buffer));
-  for (const Rr& rr : rrs) {
-    if (!w.answer(rr.owner, rr.type, rr.ttl, rr.rdata)) break;
+// A wire name as presentation text, no final dot (how names are keyed in the snapshot).
+std::string name_text(Bytes wire) {
+  std::string out;
+  WireReader r(wire);
+  while (true) {
+    const std::uint8_t len = r.u8();
+    if (!r.ok() || len == 0) break;
+    const Bytes label = r.bytes(len);
+    if (!out.empty()) out += '.';
+    out.append(reinterpret_cast<const char*>(label.data()), label.size());
   }
-  return std::move(w).finish();
+  return out;
+}
+
+bool same_name(Bytes a, Bytes b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](std::uint8_t x, std::uint8_t y) {
+    return ascii_lower(static_cast<char>(x)) == ascii_lower(static_cast<char>(y));
+  });
+}
+
+const ZoneInfo* held_zone(const ZoneSnapshot& snap, const ServerContext& ctx,
+                          std::string_view folded) {
+  if (snap.has_zones()) return snap.closest_zone(folded);
+  if (find_closest_parent_zone(folded, std::span(&ctx.fallback_zone, 1))) return &ctx.fallback_zone;
+  return nullptr;
+}
+
+// Follows a chain through the store from `target` (RFC 1034 4.3.2 step 3a). Ends in an answer
+// (the target's set), a negative answer from the target's zone (RFC 2308 2.2, RFC 6604 2), or,
+// when the chain leaves the held zones and `may_forward`, a ForwardTarget decision.
+Decision chase(const Query& q, Transport client, const ZoneSnapshot& snap, const ServerContext& ctx,
+               Decision d, std::string target, bool may_forward, Message buffer) {
+  const ServerConfig& config = ctx.config;
+  const std::size_t limit = reply_limit(q, client);
+  std::vector<std::string> seen{std::string(q.folded())};
+  std::vector<Record> spare;
+  auto end = [&](std::uint8_t rcode, const ZoneInfo* zone) {
+    metrics::answered(zone == nullptr ? metrics::Source::Store : metrics::Source::Negative);
+    d.kind = Decision::Kind::Answered;
+    d.reply = within_frame(q, client,
+                           build_chain_response(q, d.chain, d.authoritative, rcode, {}, zone,
+                                                std::move(buffer), limit));
+    d.chain.clear();
+    return std::move(d);
+  };
+  while (true) {
+    target = std::string(strip_trailing_dots(target));
+    const std::string folded = fold_name(target);
+    const ZoneInfo* zone = snap.has_zones() ? snap.closest_zone(folded) : nullptr;
+    const std::vector<Record>* at = snap.records(folded);
+    const bool exists = at != nullptr || snap.exists(folded);
+    // Outside the held zones, or (forwarding mode) a name a held zone does not have.
+    if (zone == nullptr || (!exists && !config.authoritative)) {
+      if (may_forward && q.rd() && !config.forwarders.empty()) {
+        d.kind = Decision::Kind::ForwardTarget;
+        d.target_query = target_query(target, q.qtype, q.advertised_payload);
+        d.target = std::move(target);
+        return d;
+      }
+      return end(kRcodeNoError, nullptr);
+    }
+    const Message owner = encode_dns_name(target);
+    const auto rows = of_type(at, q.qtype, spare);
+    if (!rows.empty()) {
+      for (const Record& r : rows) {
+        if (!r.fault.empty()) return answered(servfail_or_empty(q));
+        d.chain.push_back(Rr{owner, q.qtype, static_cast<std::uint32_t>(r.ttl), r.rdata});
+      }
+      return end(kRcodeNoError, nullptr);
+    }
+    // A name of a held zone with no data of the type, or none at all: the zone's SOA makes the
+    // negative answer cacheable (RFC 2308 5).
+    if (!exists) return end(kRcodeNxDomain, zone);
+    const Record* next = first_of_type(at, kTypeCname);
+    if (next == nullptr) return end(kRcodeNoError, zone);
+    if (!next->fault.empty()) return answered(servfail_or_empty(q));
+    if (d.chain.size() >= kMaxChain || std::find(seen.begin(), seen.end(), folded) != seen.end()) {
+      return end(kRcodeNoError, nullptr);
+    }
+    seen.push_back(folded);
+    d.chain.push_back(Rr{owner, kTypeCname, static_cast<std::uint32_t>(next->ttl), next->rdata});
+    target = next->value;
+  }
 }
 
 }  // namespace
 
-// What resolve() decided beyond a reply written into `out`.
-struct Resolver::Plan {
-  enum class Kind { Answered, Forward, ForwardTarget } kind = Kind::Answered;
-  // ForwardTarget: the chain so far and the query for its last target.
-  std::vector<Rr> chain;
-  Message target_query;
-  // The query was looked at once already, when it was received.
-  bool again = false;
-};
+Decision decide_without_store(const Query& q, Transport client, const ServerContext& ctx,
+                              std::span<const std::string> dnssec_keys, Message buffer) {
+  const ServerConfig& config = ctx.config;
+  // RFC 6891 6.1.3: a version this server does not speak is refused before anything else.
+  if (q.edns && q.edns->version > 0) return answered(build_badvers_response(q));
+  // RFC 1034 3.7.1: data is held in class IN only; ANY is answered from it without AA.
+  if (q.qclass != framing::kClassIn && q.qclass != framing::kClassAny) {
+    return answered(build_refused_response(q));
+  }
+  if (q.qtype == kTypeDs && !config.ds_records.empty() &&
+      owned_by(config.ds_records.front(), q.name())) {
+    metrics::answered(metrics::Source::Configuration);
+    return answered(or_servfail(q, build_ds_response(q, config.ds_records.front(), kDnssecTtl)));
+  }
+  if (q.qtype == kTypeDnskey && !dnssec_keys.empty() && owned_by(dnssec_keys.front(), q.name())) {
+    metrics::answered(metrics::Source::Configuration);
+    return answered(or_servfail(q, build_dnskey_response(q, dnssec_keys.front(), kDnssecTtl)));
+  }
+  if (q.qtype == kTypeA || q.qtype == kTypeAaaa) {
+    Decision d;
+    const bool hit =
+        ctx.cache.visit(q.name(), q.qtype, [&](std::span<const Record> set, bool authoritative) {
+          d.reply = or_servfail(q, build_dns_response(q, set, authoritative, q.qtype,
+                                                      std::move(buffer), reply_limit(q, client)));
+        });
+    d.cache_hit = hit;
+    if (hit) {
+      metrics::answered(metrics::Source::Cache);
+      d.reply = within_frame(q, client, std::move(d.reply));
+      return d;
+    }
+    d.kind = Decision::Kind::NeedStore;
+    return d;
+  }
+  Decision d;
+  d.kind = Decision::Kind::NeedStore;
+  return d;
+}
+
+Decision decide_from_store(const Query& q, Transport client, const ZoneSnapshot& snap,
+                           const ServerContext& ctx, Message buffer) {
+  const ServerConfig& config = ctx.config;
+  const std::string_view folded = q.folded();
+  const std::vector<Record>* records = snap.records(folded);
+  const ZoneInfo* zone = held_zone(snap, ctx, folded);
+  // One flags policy (framing::reply_flags): AA for names in a zone held here.
+  const bool held = zone != nullptr;
+  const std::size_t limit = reply_limit(q, client);
+  auto reply = [&](Result<Message> r) {
+    return answered(within_frame(q, client, or_servfail(q, std::move(r))));
+  };
+
+  // RFC 8482 4.1: over UDP one RRset of the name stands for all of them; TCP gets every one.
+  if (q.qtype == kTypeAny && records != nullptr) {
+    std::vector<Rr> rrs;
+    std::optional<std::uint16_t> first;
+    for (const Record& r : *records) {
+      if (r.type == 0 || (client == Transport::Udp && first && *first != r.type)) continue;
+      if (!r.fault.empty()) return answered(servfail_or_empty(q));
+      first = r.type;
+      rrs.push_back(Rr{question_owner(), r.type, static_cast<std::uint32_t>(r.ttl), r.rdata});
+    }
+    if (!rrs.empty()) {
+      metrics::answered(metrics::Source::Store);
+      return answered(within_frame(q, client,
+                                   build_chain_response(q, rrs, held, kRcodeNoError, {}, nullptr,
+                                                        std::move(buffer), limit)));
+    }
+  }
+
+  const std::uint16_t wanted = q.qtype == kTypeAny ? 0 : q.qtype;
+  std::vector<Record> spare;
+  if (first_of_type(records, wanted) != nullptr) {
+    metrics::answered(metrics::Source::Store);
+    auto rows = of_type(records, wanted, spare);
+    if (q.qtype == kTypeA || q.qtype == kTypeAaaa) {
+      ctx.cache.set(std::string(q.name()), q.qtype, std::vector<Record>(rows.begin(), rows.end()),
+                    held);
+    }
+    // A zone has one SOA and a name one CNAME (RFC 1034 3.6.2): the first row stands.
+    if (q.qtype == kTypeSoa || q.qtype == kTypeCname) rows = rows.first(1);
+    return reply(build_dns_response(q, rows, held, q.qtype, std::move(buffer), limit));
+  }
+
+  // RFC 1034 4.3.2 step 3a: an alias answers with itself and what its target holds.
+  if (const Record* alias = first_of_type(records, kTypeCname);
+      alias != nullptr && q.qtype != kTypeCname) {
+    if (!alias->fault.empty()) return answered(servfail_or_empty(q));
+    Decision d;
+    d.authoritative = held;
+    d.chain.push_back(
+        Rr{question_owner(), kTypeCname, static_cast<std::uint32_t>(alias->ttl), alias->rdata});
+    return chase(q, client, snap, ctx, std::move(d), alias->value, true, std::move(buffer));
+  }
+
+  // A name that exists inside a held zone is answered here in both modes, never denied or sent
+  // away (RFC 8020); above or outside every zone it is no name of ours.
+  if (zone != nullptr && (records != nullptr || snap.exists(folded))) {
+    metrics::answered(metrics::Source::Negative);
+    return answered(or_servfail(q, build_nodata_response(q, zone, true, std::move(buffer))));
+  }
+  if (config.authoritative && zone != nullptr) {
+    metrics::answered(metrics::Source::Negative);
+    return answered(or_servfail(q, build_nxdomain_response(q, zone, true, std::move(buffer))));
+  }
+  Decision d;
+  d.kind = Decision::Kind::Forward;
+  return d;
+}
+
+Decision decide(const Query& q, Transport client, const ZoneSnapshot& snap,
+                const ServerContext& ctx) {
+  Decision d = decide_without_store(q, client, ctx, ctx.config.dnssec_keys);
+  if (d.kind != Decision::Kind::NeedStore) return d;
+  return decide_from_store(q, client, snap, ctx);
+}
+
+Message finish_chain(const Query& q, Transport client, Decision d, Bytes upstream,
+                     const ZoneSnapshot& snap, const ServerContext& ctx) {
+  const std::size_t limit = reply_limit(q, client);
+  auto answer = [&](std::uint8_t rcode, std::span<const Rr> authority) {
+    return within_frame(
+        q, client,
+        build_chain_response(q, d.chain, d.authoritative, rcode, authority, nullptr, {}, limit));
+  };
+  // A failed attempt ends the chain as it stands.
+  if (upstream.size() < kHeaderSize) return answer(kRcodeNoError, {});
+  UpstreamRecords got = answer_records(upstream);
+  Message current = encode_dns_name(d.target);
+  while (d.chain.size() <= kMaxChain) {
+    bool found = false;
+    for (Rr& rr : got.answers) {
+      if (rr.type == q.qtype && same_name(rr.owner, current)) {
+        d.chain.push_back(std::move(rr));
+        found = true;
+      }
+    }
+    if (found) return answer(kRcodeNoError, {});
+    const auto alias = std::find_if(got.answers.begin(), got.answers.end(), [&](const Rr& rr) {
+      return rr.type == kTypeCname && same_name(rr.owner, current);
+    });
+    if (alias == got.answers.end()) break;
+    current = alias->rdata;
+    d.chain.push_back(std::move(*alias));
+    // Names held here are answered from the store, never from what an upstream says of them.
+    const std::string next = name_text(current);
+    if (snap.has_zones() && snap.closest_zone(fold_name(next)) != nullptr) {
+      return chase(q, client, snap, ctx, std::move(d), next, false, {}).reply;
+    }
+  }
+  // RFC 6604 2: NXDOMAIN and NODATA at the end of the chain keep their RCODE and their SOA.
+  const std::uint8_t rcode = upstream[3] & 0x0F;
+  if (rcode != kRcodeNxDomain && rcode != kRcodeNoError) return answer(kRcodeNoError, {});
+  std::vector<Rr> soa;
+  for (Rr& rr : got.authority) {
+    if (rr.type == kTypeSoa) {
+      soa.push_back(std::move(rr));
+      break;
+    }
+  }
+  return answer(rcode, soa);
+}
 
 std::shared_ptr<ServerContext> make_server_context(ServerConfig config) {
   auto ctx = std::make_shared<ServerContext>();
@@ -211,176 +468,27 @@ Resolver::Resolver(std::shared_ptr<ServerContext> ctx)
   (void)reader_.current(std::chrono::milliseconds(0));
 }
 
-Resolver::Plan Resolver::resolve(const Query& q, Transport client, const ZoneSnapshot& snap,
-                                 Message& out) {
-  const ServerConfig& config = ctx_->config;
-  const std::string_view folded = q.folded();
-  const std::vector<Record>* records = snap.records(folded);
-  const ZoneInfo* zone = nullptr;
-  if (snap.has_zones()) {
-    zone = snap.closest_zone(folded);
-  } else if (find_closest_parent_zone(folded, std::span(&ctx_->fallback_zone, 1))) {
-    zone = &ctx_->fallback_zone;
+Decision Resolver::attempt(const Query& q, Transport client, Message buffer,
+                           std::shared_ptr<const ZoneSnapshot>& snap, bool again) {
+  Decision d = decide_without_store(q, client, *ctx_, keys_.get(), std::move(buffer));
+  // A query that waits is looked at again; its miss was counted the first time.
+  if (d.cache_hit && !again) {
+    metrics::count(*d.cache_hit ? metrics::Event::CacheHit : metrics::Event::CacheMiss);
   }
-  auto reply = [&](Result<Message> r) {
-    out = or_servfail(q, std::move(r));
-    return Plan{};
-  };
-
-  // RFC 8482 4.1: over UDP one RRset of the name stands for all of them; TCP gets every one.
-  if (q.qtype == kTypeAny && records != nullptr) {
-    std::vector<Rr> rrs;
-    std::optional<std::uint16_t> first;
-    for (const Record& r : *records) {
-      if (r.type == 0 || (client == Transport::Udp && first && *first != r.type)) continue;
-      auto rdata = rdata_of(r);
-      if (!rdata) return reply(fail(std::move(rdata.error())));
-      first = r.type;
-      rrs.push_back(Rr{Message(framing::kQuestionName.begin(), framing::kQuestionName.end()),
-                       r.type, static_cast<std::uint32_t>(r.ttl), std::move(*rdata)});
-    }
-    if (!rrs.empty()) {
-      metrics::answered(metrics::Source::Store);
-      out = answer_with(q, rrs, std::move(out));
-      return Plan{};
-    }
-  }
-
-  const std::uint16_t wanted = q.qtype == kTypeAny ? 0 : q.qtype;
-  std::vector<Record> spare;
-  if (first_of_type(records, wanted) != nullptr) {
-    metrics::answered(metrics::Source::Store);
-    auto rows = of_type(records, wanted, spare);
-    switch (q.qtype) {
-      case kTypeA:
-      case kTypeAaaa: {
-        CACHE.set(std::string(q.name()), q.qtype, std::vector<Record>(rows.begin(), rows.end()));
-        return reply(build_dns_response(q, rows, config.authoritative, q.qtype, std::move(out)));
-      }
-      case kTypeNs:
-        return reply(build_ns_response(q, *records));
-      // A zone has one SOA and a name one CNAME (RFC 1034 3.6.2): the first row stands.
-      case kTypeSoa:
-      case kTypeCname:
-        return reply(build_generic_record_response(q, rows.first(1), q.qtype, std::move(out)));
-      default:
-        return reply(build_generic_record_response(q, rows, q.qtype, std::move(out)));
-    }
-  }
-
-  // RFC 1034 4.3.2 step 3a: an alias answers with itself and what its target holds.
-  if (const Record* alias = first_of_type(records, kTypeCname);
-      alias != nullptr && q.qtype != kTypeCname) {
-    Plan plan;
-    std::vector<std::string> seen{std::string(folded)};
-    auto rdata = rdata_of(*alias);
-    if (!rdata) return reply(fail(std::move(rdata.error())));
-    plan.chain.push_back(Rr{Message(framing::kQuestionName.begin(), framing::kQuestionName.end()),
-                            kTypeCname, static_cast<std::uint32_t>(alias->ttl), std::move(*rdata)});
-    std::string target(strip_trailing_dots(alias->value));
-    while (true) {
-      const std::string target_folded = fold_name(target);
-      const ZoneInfo* target_zone = snap.has_zones() ? snap.closest_zone(target_folded) : nullptr;
-      if (target_zone == nullptr) {
-        if (q.rd() && !config.forwarders.empty()) {
-          plan.kind = Plan::Kind::ForwardTarget;
-          plan.target_query = target_query(target, q.qtype, q.advertised_payload);
-          return plan;
-        }
-        break;
-      }
-      const std::vector<Record>* at = snap.records(target_folded);
-      const Message owner = encode_dns_name(target);
-      const auto rows = of_type(at, wanted, spare);
-      if (!rows.empty()) {
-        for (const Record& r : rows) {
-          auto data = rdata_of(r);
-          if (!data) return reply(fail(std::move(data.error())));
-          plan.chain.push_back(
-              Rr{owner, q.qtype, static_cast<std::uint32_t>(r.ttl), std::move(*data)});
-        }
-        break;
-      }
-      const Record* next = first_of_type(at, kTypeCname);
-      if (next == nullptr || plan.chain.size() >= kMaxChain) break;
-      if (std::find(seen.begin(), seen.end(), target_folded) != seen.end()) break;
-      seen.push_back(target_folded);
-      auto data = rdata_of(*next);
-      if (!data) return reply(fail(std::move(data.error())));
-      plan.chain.push_back(
-          Rr{owner, kTypeCname, static_cast<std::uint32_t>(next->ttl), std::move(*data)});
-      target = std::string(strip_trailing_dots(next->value));
-    }
-    metrics::answered(metrics::Source::Store);
-    out = answer_with(q, plan.chain, std::move(out));
-    return Plan{};
-  }
-
-  // A name that exists inside a held zone is answered here in both modes, never denied or sent
-  // away (RFC 8020); above or outside every zone it is no name of ours.
-  if (zone != nullptr && (records != nullptr || snap.exists(folded))) {
-    metrics::answered(metrics::Source::Negative);
-    out = or_servfail(q, build_nodata_response(q, zone, config.authoritative, std::move(out)));
-    return Plan{};
-  }
-  if (config.authoritative && zone != nullptr) {
-    metrics::answered(metrics::Source::Negative);
-    out = or_servfail(q, build_nxdomain_response(q, zone, true, std::move(out)));
-    return Plan{};
-  }
-  return Plan{Plan::Kind::Forward, {}, {}};
-}
-
-Resolver::Step Resolver::attempt(const Query& q, Transport client, Message& out, Plan& plan,
-                                 const ZoneSnapshot* seen) {
-  const ServerConfig& config = ctx_->config;
-  // RFC 6891 6.1.3: a version this server does not speak is refused before anything else.
-  if (q.edns && q.edns->version > 0) {
-    out = build_badvers_response(q);
-    return Step::Answered;
-  }
-  // RFC 1034 3.7.1: data is held in class IN only; ANY is answered from it without AA.
-  if (q.qclass != framing::kClassIn && q.qclass != framing::kClassAny) {
-    out = build_refused_response(q);
-    return Step::Answered;
-  }
-  if (q.qtype == kTypeDs && !config.ds_records.empty() &&
-      owned_by(config.ds_records.front(), q.name())) {
-    out = or_servfail(q, build_ds_response(q, config.ds_records.front(), kDnssecTtl));
-    metrics::answered(metrics::Source::Configuration);
-    return Step::Answered;
-  }
-  if (q.qtype == kTypeDnskey && !keys_.get().empty() && owned_by(keys_.get().front(), q.name())) {
-    out = or_servfail(q, build_dnskey_response(q, keys_.get().front(), kDnssecTtl));
-    metrics::answered(metrics::Source::Configuration);
-    return Step::Answered;
-  }
-  if (q.qtype == kTypeA || q.qtype == kTypeAaaa) {
-    const bool hit = CACHE.visit(q.name(), q.qtype, [&](std::span<const Record> set) {
-      out =
-          or_servfail(q, build_dns_response(q, set, config.authoritative, q.qtype, std::move(out)));
-    });
-    // A query that waits is looked at again; its miss was counted the first time.
-    if (!plan.again) metrics::count(hit ? metrics::Event::CacheHit : metrics::Event::CacheMiss);
-    if (hit) metrics::answered(metrics::Source::Cache);
-    if (hit) return Step::Answered;
-  }
-
-  if (seen == nullptr) {
+  if (d.kind != Decision::Kind::NeedStore) return d;
+  if (!snap) {
     if (!batch_snapshot_) {
-      auto snap = reader_.current(std::chrono::milliseconds(0));
-      if (!snap) {
-        if (is_busy(snap.error())) return Step::NeedStore;
+      auto current = reader_.current(std::chrono::milliseconds(0));
+      if (!current) {
+        if (is_busy(current.error())) return d;
         // Nothing read is nothing known: the client must not cache a denial (RFC 2308 7.1).
-        out = servfail_or_empty(q);
-        return Step::Answered;
+        return answered(servfail_or_empty(q));
       }
-      batch_snapshot_ = std::move(*snap);
+      batch_snapshot_ = std::move(*current);
     }
-    seen = batch_snapshot_.get();
+    snap = batch_snapshot_;
   }
-  plan = resolve(q, client, *seen, out);
-  return plan.kind == Plan::Kind::Answered ? Step::Answered : Step::NeedForward;
+  return decide_from_store(q, client, *snap, *ctx_, std::move(d.reply));
 }
 
 Result<std::shared_ptr<const ZoneSnapshot>> Resolver::snapshot() {
@@ -393,28 +501,30 @@ Result<std::shared_ptr<const ZoneSnapshot>> Resolver::snapshot() {
 }
 
 bool Resolver::try_answer(const Query& q, Transport client, Message& out) {
-  Plan plan;
-  return attempt(q, client, out, plan) == Step::Answered;
+  std::shared_ptr<const ZoneSnapshot> snap;
+  Decision d = attempt(q, client, std::move(out), snap);
+  if (d.kind != Decision::Kind::Answered) return false;
+  out = std::move(d.reply);
+  return true;
 }
 
 asio::awaitable<std::optional<Message>> Resolver::answer(Message wire, Transport client,
                                                          std::shared_ptr<const ZoneSnapshot> seen) {
-  const auto q = parse_query(wire, ctx_->config.udp_payload_size);
+  const auto q = parse_query(wire, ctx_->config.udp_payload_size, !ctx_->config.forwarders.empty());
   if (!q || !q->has_question()) co_return std::nullopt;
-  Message out;
-  Plan plan;
-  plan.again = true;
   // The snapshot of the batch the query came in (or a newer one) holds every commit made
   // before it was received.
-  Step step = attempt(*q, client, out, plan, seen.get());
-  if (step == Step::Answered) co_return out;
-  if (step == Step::NeedStore) {
+  std::shared_ptr<const ZoneSnapshot> snap = std::move(seen);
+  Decision d = attempt(*q, client, {}, snap, true);
+  if (d.kind == Decision::Kind::Answered) co_return std::move(d.reply);
+  if (d.kind == Decision::Kind::NeedStore) {
     auto ex = co_await asio::this_coro::executor;
-    auto snap = co_await ctx_->store_waits->async_snapshot(
+    auto waited = co_await ctx_->store_waits->async_snapshot(
         ex, std::chrono::steady_clock::now() + kStoreWait, asio::use_awaitable);
-    if (!snap) co_return build_servfail_response(*q);
-    plan = resolve(*q, client, **snap, out);
-    if (plan.kind == Plan::Kind::Answered) co_return out;
+    if (!waited) co_return build_servfail_response(*q);
+    snap = std::move(*waited);
+    d = decide_from_store(*q, client, *snap, *ctx_);
+    if (d.kind == Decision::Kind::Answered) co_return std::move(d.reply);
   }
 
   ForwardLimiter& limiter = *ctx_->forwards;
@@ -424,19 +534,17 @@ asio::awaitable<std::optional<Message>> Resolver::answer(Message wire, Transport
     ~Release() { l.release(); }
   } release{limiter};
 
-  if (plan.kind == Plan::Kind::Forward) {
+  if (d.kind == Decision::Kind::Forward) {
     auto reply = co_await forward_query(wire, ctx_->config, client);
     if (reply) metrics::answered(metrics::Source::Forwarded);
     if (reply) co_return std::move(*reply);
     co_return build_servfail_response(*q);
   }
   // The chain left the zones held here: its last target comes from the forwarders.
-  auto reply = co_await forward_query(plan.target_query, ctx_->config, client);
+  auto reply = co_await forward_query(d.target_query, ctx_->config, client);
   if (reply) metrics::answered(metrics::Source::Forwarded);
-  if (reply) {
-    for (Rr& rr : answer_records(*reply)) plan.chain.push_back(std::move(rr));
-  }
-  co_return answer_with(*q, plan.chain, {});
+  const Bytes upstream = reply ? Bytes(*reply) : Bytes{};
+  co_return finish_chain(*q, client, std::move(d), upstream, *snap, *ctx_);
 }
 
 asio::awaitable<Result<Message>> generate_dns_response(Bytes query, Resolver& resolver,

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <memory>
 
+#include "cache/cache.hpp"
 #include "config/config.hpp"
 #include "config/key_file.hpp"
 #include "db/zone_store.hpp"
+#include "dns/builders.hpp"
 #include "dns/forward.hpp"
 #include "errors/errors.hpp"
 #include "utils/query.hpp"
@@ -29,7 +31,50 @@ struct ServerContext {
   std::shared_ptr<DnssecKeys> dnssec_keys;
   // Stands in for the held zones when the store holds none.
   ZoneInfo fallback_zone;
+  // The address cache (the process-wide one unless a test gives its own).
+  DnsCache cache = CACHE;
 };
+
+// What the pipeline decided for one query, from its inputs alone.
+struct Decision {
+  enum class Kind {
+    Answered,       // `reply` is the answer
+    NeedStore,      // the answer needs a store snapshot
+    Forward,        // the query goes to the forwarders and their reply is relayed
+    ForwardTarget,  // a CNAME chain left the held zones: its last target is asked upstream
+  };
+  Kind kind = Kind::Answered;
+  Message reply;
+  // ForwardTarget: the chain so far, its last target and the query for it.
+  std::vector<WireRecord> chain;
+  std::string target;
+  Message target_query;
+  // The question name lies in a zone held here (AA).
+  bool authoritative = false;
+  // Whether the address cache held the set, when it was asked.
+  std::optional<bool> cache_hit;
+};
+
+// What needs no store: version and class checks, DS and DNSKEY from the configuration (the
+// DNSKEY texts as last read from the key file), address sets from the cache. NeedStore for the
+// rest. `buffer` is reused for its capacity.
+[[nodiscard]] Decision decide_without_store(const Query& q, Transport client,
+                                            const ServerContext& ctx,
+                                            std::span<const std::string> dnssec_keys,
+                                            Message buffer = {});
+// The rest, from one snapshot of the store; writes address sets it reads into the cache.
+[[nodiscard]] Decision decide_from_store(const Query& q, Transport client, const ZoneSnapshot& snap,
+                                         const ServerContext& ctx, Message buffer = {});
+// Both in order: the whole decision for one query.
+[[nodiscard]] Decision decide(const Query& q, Transport client, const ZoneSnapshot& snap,
+                              const ServerContext& ctx);
+// The answer to a ForwardTarget decision once the forwarders replied (`upstream` empty when
+// every attempt failed). Only the chain's own records are taken from the reply: those owned by
+// its target and the names the upstream's CNAMEs lead to, of the asked type or CNAME; a CNAME
+// back into a held zone goes on from the store.
+[[nodiscard]] Message finish_chain(const Query& q, Transport client, Decision decision,
+                                   Bytes upstream, const ZoneSnapshot& snap,
+                                   const ServerContext& ctx);
 
 // Builds the shared context once at start-up.
 [[nodiscard]] std::shared_ptr<ServerContext> make_server_context(ServerConfig config);
@@ -67,12 +112,11 @@ class Resolver {
   [[nodiscard]] const ServerContext& context() const noexcept { return *ctx_; }
 
  private:
-  struct Plan;
-  enum class Step { Answered, NeedStore, NeedForward };
-  [[nodiscard]] Step attempt(const Query& q, Transport client, Message& out, Plan& plan,
-                             const ZoneSnapshot* seen = nullptr);
-  [[nodiscard]] Plan resolve(const Query& q, Transport client, const ZoneSnapshot& snap,
-                             Message& out);
+  // The decision with the snapshot it was made from (none when it needed none, or the store
+  // could not be read without waiting).
+  // `again`: the query was looked at once already, when it was received.
+  [[nodiscard]] Decision attempt(const Query& q, Transport client, Message buffer,
+                                 std::shared_ptr<const ZoneSnapshot>& snap, bool again = false);
   std::shared_ptr<ServerContext> ctx_;
   StoreReader reader_;
   DnssecKeys::Reader keys_;

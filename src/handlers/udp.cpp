@@ -194,7 +194,7 @@ asio::awaitable<Status> run_udp_server(Worker& worker) {
       // A datagram longer than the buffer arrives cut to it.
       const std::size_t len = std::min<std::size_t>(b.in[i].msg_len, size);
       const Bytes wire(static_cast<const std::uint8_t*>(b.in_iov[i].iov_base), len);
-      const auto q = parse_query(wire, config.udp_payload_size);
+      const auto q = parse_query(wire, config.udp_payload_size, !config.forwarders.empty());
       const auto from = [&] { return handlers::endpoint_text(to_endpoint(b.from[i])); };
       Message& out = b.replies[replies];
       const auto disposition =

@@ -40,11 +40,13 @@ bool read_question(Query& q) {
 
 }  // namespace
 
-std::optional<Query> parse_query(Bytes wire, std::uint16_t advertised_payload) {
+std::optional<Query> parse_query(Bytes wire, std::uint16_t advertised_payload,
+                                 bool recursion_available) {
   if (wire.size() < kHeaderSize) return std::nullopt;
   Query q;
   q.wire = wire;
   q.advertised_payload = advertised_payload;
+  q.recursion_available = recursion_available;
   WireReader h(wire);
   q.id = h.u16();
   q.flags_hi = h.u8();

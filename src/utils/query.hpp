@@ -40,6 +40,8 @@ struct Query {
   bool opt_misplaced = false;
   // The payload size this server advertises in its reply's OPT record.
   std::uint16_t advertised_payload = 1232;
+  // This server offers recursion (it has forwarders): RA in every reply it builds.
+  bool recursion_available = false;
 
   [[nodiscard]] bool has_question() const noexcept { return !question.empty(); }
   // Presentation form as asked, no trailing dot; the root is "". Label bytes are kept as they
@@ -59,6 +61,7 @@ struct Query {
 
 // Nothing for a message shorter than a header. The question's name is walked by NameCursor; any
 // byte value inside a label is a name.
-[[nodiscard]] std::optional<Query> parse_query(Bytes wire, std::uint16_t advertised_payload = 1232);
+[[nodiscard]] std::optional<Query> parse_query(Bytes wire, std::uint16_t advertised_payload = 1232,
+                                               bool recursion_available = false);
 
 }  // namespace orvik

@@ -182,6 +182,8 @@ class WireWriter {
   }
 
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  // Drops what was written after the first `n` bytes.
+  void shrink(std::size_t n) noexcept { size_ = std::min(size_, n); }
   [[nodiscard]] Message take() && {
     buf_.resize(size_);
     size_ = 0;

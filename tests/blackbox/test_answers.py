@@ -30,10 +30,14 @@ NEGATIVE_AUTHORITY = [
     (ZONE, 600, "NS", ["ns1.server.example.", "ns2.server.example."]),
 ]
 
-ADDRESS_FLAGS = {"QR", "AA", "RD", "RA"}
+# One flags policy: AA for every answer about a zone held here, whatever the type; RA only with
+# forwarders configured, and this server has none.
+ADDRESS_FLAGS = {"QR", "AA", "RD"}
 STORED_FLAGS = {"QR", "AA", "RD"}
-NEGATIVE_FLAGS = {"QR", "AA", "RD", "RA"}
-SERVFAIL_FLAGS = {"QR", "RD", "RA"}
+NEGATIVE_FLAGS = {"QR", "AA", "RD"}
+SERVFAIL_FLAGS = {"QR", "RD"}
+# Rows of a name under no zone's NS rows: served, but not as the authority.
+NOT_HELD_FLAGS = {"QR", "RD"}
 
 LONG_TEXT = "".join(chr(ord("a") + i % 26) for i in range(600))
 
@@ -113,15 +117,16 @@ CASES = [
      [a(ZONE, 3600, "SOA", SOA_TEXT)], []),
     ("ns", "server.example", "NS", "NOERROR", STORED_FLAGS,
      [a(ZONE, 3600, "NS", "ns1.server.example.", "ns2.server.example.")], []),
-    ("ptr", "10.2.0.192.in-addr.arpa", "PTR", "NOERROR", STORED_FLAGS,
+    ("ptr", "10.2.0.192.in-addr.arpa", "PTR", "NOERROR", NOT_HELD_FLAGS,
      [a("10.2.0.192.in-addr.arpa.", 500, "PTR", "a.server.example.")], []),
     ("cname-for-cname", "alias.server.example", "CNAME", "NOERROR", STORED_FLAGS,
      [a("alias.server.example.", 120, "CNAME", "www.server.example.")], []),
     ("cname-for-a", "alias.server.example", "A", "NOERROR", STORED_FLAGS,
      [a("alias.server.example.", 120, "CNAME", "www.server.example."),
       a("www.server.example.", 3600, "A", "192.0.2.1")], []),
+    # RFC 2308 2.2: NODATA at the end of the chain carries the zone's SOA, so it can be cached.
     ("cname-for-mx", "alias.server.example", "MX", "NOERROR", STORED_FLAGS,
-     [a("alias.server.example.", 120, "CNAME", "www.server.example.")], []),
+     [a("alias.server.example.", 120, "CNAME", "www.server.example.")], NEGATIVE_AUTHORITY),
     ("nodata-aaaa-on-a-only", "www.server.example", "AAAA", "NOERROR", NEGATIVE_FLAGS,
      [], NEGATIVE_AUTHORITY),
     ("nodata-a-on-aaaa-only", "v6.server.example", "A", "NOERROR", NEGATIVE_FLAGS,
@@ -290,9 +295,10 @@ def test_opt_record_carries_the_server_size(server, transport, do, name, rtype, 
 @pytest.mark.parametrize(
     "name, rtype, base",
     [
-        ("www.server.example", "A", {"QR", "AA", "RA"}),
-        ("nothere.server.example", "A", {"QR", "AA", "RA"}),
-        ("example.org", "A", {"QR", "RA"}),
+        # No forwarders: no RA on anything.
+        ("www.server.example", "A", {"QR", "AA"}),
+        ("nothere.server.example", "A", {"QR", "AA"}),
+        ("example.org", "A", {"QR"}),
         ("server.example", "MX", {"QR", "AA"}),
     ],
     ids=["address", "nxdomain", "servfail", "stored"],
@@ -313,7 +319,7 @@ def test_dig_reads_answers(server, transport):
         args + ["www.server.example", "A"], capture_output=True, text=True, timeout=20
     ).stdout
     assert "status: NOERROR" in out, out
-    assert re.search(r"flags: qr aa rd ra;", out), out
+    assert re.search(r"flags: qr aa rd;", out), out
     assert re.search(r"^www\.server\.example\.\s+3600\s+IN\s+A\s+192\.0\.2\.1$", out, re.M), out
 
     out = subprocess.run(

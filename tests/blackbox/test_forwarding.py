@@ -231,10 +231,11 @@ ZONE_AUTHORITY = [
 @pytest.mark.parametrize(
     "name, rtype, rcode, flags, answer, authority",
     [
-        ("www.server.example", "AAAA", "NOERROR", {"QR", "RD", "RA"}, [], ZONE_AUTHORITY),
-        ("server.example", "SRV", "NOERROR", {"QR", "RD", "RA"}, [], ZONE_AUTHORITY),
-        ("www.server.example", "DS", "NOERROR", {"QR", "RD", "RA"}, [], ZONE_AUTHORITY),
-        ("www.server.example", "A", "NOERROR", {"QR", "RD", "RA"},
+        # The authority for its zones in either mode: AA on answers and NODATA alike.
+        ("www.server.example", "AAAA", "NOERROR", {"QR", "AA", "RD", "RA"}, [], ZONE_AUTHORITY),
+        ("server.example", "SRV", "NOERROR", {"QR", "AA", "RD", "RA"}, [], ZONE_AUTHORITY),
+        ("www.server.example", "DS", "NOERROR", {"QR", "AA", "RD", "RA"}, [], ZONE_AUTHORITY),
+        ("www.server.example", "A", "NOERROR", {"QR", "AA", "RD", "RA"},
          [("www.server.example.", 3600, "A", ["192.0.2.1"])], []),
     ],
     ids=["nodata-aaaa", "nodata-srv", "nodata-ds", "stored-a"],
@@ -309,7 +310,8 @@ def test_no_forwarders_gives_servfail(no_forwarders, transport, rd, payload):
     mark = no_forwarders.mark()
     q = make_query("nowhere.example.org", "A", rd=rd, payload=payload)
     reply = no_forwarders.query(q, transport)
-    assert_header(reply, q, "SERVFAIL", {"QR", "RA"} | ({"RD"} if rd else set()))
+    # No forwarders, no recursion offered: RA clear.
+    assert_header(reply, q, "SERVFAIL", {"QR"} | ({"RD"} if rd else set()))
     assert reply.answer == [] and reply.authority == [] and reply.additional == []
     assert reply.edns == (-1 if payload is None else 0)
     assert no_forwarders.find("Forwarding query to resolver", since=mark) == []

@@ -232,7 +232,8 @@ def test_non_zero_opcode_gets_notimp(server, transport, rd, opcode):
     assert reply[:2] == wire[:2]
     # AA stays clear even in authoritative mode: no data is vouched for (RFC 8906 8.1.4).
     assert reply[2] == 0x80 | (opcode << 3) | (0x01 if rd else 0)
-    assert reply[3] == 0x84
+    # RA only when forwarders are configured; this server has none.
+    assert reply[3] == 0x04
     assert struct.unpack("!HHHH", reply[4:12]) == (1, 0, 0, 0)
     assert reply[12:] == wire[12:]
     msg = dns.message.from_wire(reply)

@@ -121,43 +121,43 @@ TEST(AddressAnswer, HeaderQuestionAndRdata) {
          return build_dns_response(ParsedQuery(kQueryRd), rows("A", {{"10.0.0.1", 300}}), false,
                                    kTypeA);
        },
-       cat({header(0x81, 0x80, 1, 1, 0, 0), kQuestion, answer(1, {0, 0, 1, 0x2C}, kA10001)})},
+       cat({header(0x81, 0x00, 1, 1, 0, 0), kQuestion, answer(1, {0, 0, 1, 0x2C}, kA10001)})},
       {"RD clear, authoritative sets AA",
        [] {
          return build_dns_response(ParsedQuery(kQueryPlain), rows("A", {{"10.0.0.1", 300}}), true,
                                    kTypeA);
        },
-       cat({header(0x84, 0x80, 1, 1, 0, 0), kQuestion, answer(1, {0, 0, 1, 0x2C}, kA10001)})},
+       cat({header(0x84, 0x00, 1, 1, 0, 0), kQuestion, answer(1, {0, 0, 1, 0x2C}, kA10001)})},
       {"class ANY: no AA even when authoritative",
        [] {
          return build_dns_response(ParsedQuery(kQueryAnyClass), rows("A", {{"10.0.0.1", 300}}),
                                    true, kTypeA);
        },
-       cat({header(0x81, 0x80, 1, 1, 0, 0), kAnyQuestion, answer(1, {0, 0, 1, 0x2C}, kA10001)})},
+       cat({header(0x81, 0x00, 1, 1, 0, 0), kAnyQuestion, answer(1, {0, 0, 1, 0x2C}, kA10001)})},
       {"whole set: one answer per record, in order, each with its own TTL",
        [] {
          return build_dns_response(ParsedQuery(kQueryRd),
                                    rows("A", {{"10.0.0.1", 300}, {"10.0.0.3", 60}, {"10.0.0.2", 0}}),
                                    false, kTypeA);
        },
-       cat({header(0x81, 0x80, 1, 3, 0, 0), kQuestion, answer(1, {0, 0, 1, 0x2C}, kA10001),
+       cat({header(0x81, 0x00, 1, 3, 0, 0), kQuestion, answer(1, {0, 0, 1, 0x2C}, kA10001),
             answer(1, {0, 0, 0, 60}, {10, 0, 0, 3}), answer(1, {0, 0, 0, 0}, {10, 0, 0, 2})})},
       {"empty set: NOERROR without answers",
        [] { return build_dns_response(ParsedQuery(kQueryRd), {}, false, kTypeA); },
-       cat({header(0x81, 0x80, 1, 0, 0, 0), kQuestion})},
+       cat({header(0x81, 0x00, 1, 0, 0, 0), kQuestion})},
       {"plus sign and leading zeros",
        [] {
          return build_dns_response(ParsedQuery(kQueryRd), rows("A", {{"+10.000.255.01", 86400}}),
                                    false, kTypeA);
        },
-       cat({header(0x81, 0x80, 1, 1, 0, 0), kQuestion,
+       cat({header(0x81, 0x00, 1, 1, 0, 0), kQuestion,
             answer(1, {0, 1, 81, 128}, {10, 0, 255, 1})})},
       {"TTL above 2^31 - 1 served as that (RFC 2181 8)",
        [] {
          return build_dns_response(ParsedQuery(kQueryRd), rows("A", {{"1.2.3.4", 0xFFFFFFFF}}),
                                    false, kTypeA);
        },
-       cat({header(0x81, 0x80, 1, 1, 0, 0), kQuestion,
+       cat({header(0x81, 0x00, 1, 1, 0, 0), kQuestion,
             answer(1, {0x7F, 0xFF, 0xFF, 0xFF}, {1, 2, 3, 4})})},
       {"TYPE as handed in whatever was asked, QDCOUNT 2 written as 1",
        [] {
@@ -165,41 +165,41 @@ TEST(AddressAnswer, HeaderQuestionAndRdata) {
              ParsedQuery(cat({header(0x01, 0, 2, 0, 0, 0), {1, 'a', 0, 0, 15, 0, 1}})),
              rows("A", {{"1.2.3.4", 1}}), false, kTypeA);
        },
-       cat({header(0x81, 0x80, 1, 1, 0, 0), {1, 'a', 0, 0, 15, 0, 1},
+       cat({header(0x81, 0x00, 1, 1, 0, 0), {1, 'a', 0, 0, 15, 0, 1},
             answer(1, {0, 0, 0, 1}, {1, 2, 3, 4})})},
       {"mixed case question copied unchanged",
        [] {
          return build_dns_response(ParsedQuery(cat({header(0x01, 0, 1, 0, 0, 0), kMixedQuestion})),
                                    rows("A", {{"1.2.3.4", 1}}), false, kTypeA);
        },
-       cat({header(0x81, 0x80, 1, 1, 0, 0), kMixedQuestion,
+       cat({header(0x81, 0x00, 1, 1, 0, 0), kMixedQuestion,
             answer(1, {0, 0, 0, 1}, {1, 2, 3, 4})})},
       {"question copied by its labels, past a zero byte inside one",
        [&] {
          return build_dns_response(ParsedQuery(cat({header(0x01, 0, 1, 0, 0, 0), zero_inside})),
                                    rows("A", {{"1.2.3.4", 1}}), false, kTypeA);
        },
-       cat({header(0x81, 0x80, 1, 1, 0, 0), zero_inside, answer(1, {0, 0, 0, 1}, {1, 2, 3, 4})})},
+       cat({header(0x81, 0x00, 1, 1, 0, 0), zero_inside, answer(1, {0, 0, 0, 1}, {1, 2, 3, 4})})},
       {"query's OPT 512 answered with the server's 1232",
        [] {
          return build_dns_response(ParsedQuery(kQueryOpt512), rows("A", {{"1.2.3.4", 1}}), false,
                                    kTypeA);
        },
-       cat({header(0x80, 0x80, 1, 1, 0, 1), kQuestion, answer(1, {0, 0, 0, 1}, {1, 2, 3, 4}),
+       cat({header(0x80, 0x00, 1, 1, 0, 1), kQuestion, answer(1, {0, 0, 0, 1}, {1, 2, 3, 4}),
             kReplyOpt})},
       {"server advertising 4096",
        [] {
          return build_dns_response(ParsedQuery(kQueryOpt512, 4096), rows("A", {{"1.2.3.4", 1}}),
                                    false, kTypeA);
        },
-       cat({header(0x80, 0x80, 1, 1, 0, 1), kQuestion, answer(1, {0, 0, 0, 1}, {1, 2, 3, 4}),
+       cat({header(0x80, 0x00, 1, 1, 0, 1), kQuestion, answer(1, {0, 0, 0, 1}, {1, 2, 3, 4}),
             {0, 0, 41, 0x10, 0x00, 0, 0, 0, 0, 0, 0}})},
       {"DO echoed",
        [] {
          return build_dns_response(ParsedQuery(kQueryOptDo), rows("A", {{"1.2.3.4", 1}}), false,
                                    kTypeA);
        },
-       cat({header(0x81, 0x80, 1, 1, 0, 1), kQuestion, answer(1, {0, 0, 0, 1}, {1, 2, 3, 4}),
+       cat({header(0x81, 0x00, 1, 1, 0, 1), kQuestion, answer(1, {0, 0, 0, 1}, {1, 2, 3, 4}),
             kReplyOptDo})},
       {"query's OPT ending inside CLASS still answered with an OPT",
        [] {
@@ -207,21 +207,21 @@ TEST(AddressAnswer, HeaderQuestionAndRdata) {
              ParsedQuery(cat({header(0x00, 0, 1, 0, 0, 1), kQuestion, {0, 0, 41, 2}})),
              rows("A", {{"1.2.3.4", 1}}), false, kTypeA);
        },
-       cat({header(0x80, 0x80, 1, 1, 0, 1), kQuestion, answer(1, {0, 0, 0, 1}, {1, 2, 3, 4}),
+       cat({header(0x80, 0x00, 1, 1, 0, 1), kQuestion, answer(1, {0, 0, 0, 1}, {1, 2, 3, 4}),
             kReplyOpt})},
       {"AAAA writes TYPE 28 and 16 bytes",
        [] {
          return build_dns_response(ParsedQuery(kQueryRd), rows("AAAA", {{"2001:db8::1", 3600}}),
                                    false, kTypeAaaa);
        },
-       cat({header(0x81, 0x80, 1, 1, 0, 0), kQuestion,
+       cat({header(0x81, 0x00, 1, 1, 0, 0), kQuestion,
             answer(28, kTtl3600, {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})})},
       {"AAAA with an embedded IPv4 form",
        [] {
          return build_dns_response(ParsedQuery(kQueryOptDo),
                                    rows("AAAA", {{"::ffff:192.0.2.1", 3600}}), true, kTypeAaaa);
        },
-       cat({header(0x85, 0x80, 1, 1, 0, 1), kQuestion,
+       cat({header(0x85, 0x00, 1, 1, 0, 1), kQuestion,
             answer(28, kTtl3600, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 0, 2, 1}),
             kReplyOptDo})},
       {"a reused buffer's old bytes are gone",
@@ -229,7 +229,7 @@ TEST(AddressAnswer, HeaderQuestionAndRdata) {
          return build_dns_response(ParsedQuery(kQueryRd), rows("A", {{"10.0.0.1", 300}}), false,
                                    kTypeA, Message(700, 0xEE));
        },
-       cat({header(0x81, 0x80, 1, 1, 0, 0), kQuestion, answer(1, {0, 0, 1, 0x2C}, kA10001)})},
+       cat({header(0x81, 0x00, 1, 1, 0, 0), kQuestion, answer(1, {0, 0, 1, 0x2C}, kA10001)})},
   };
   run(cases);
 }
@@ -292,21 +292,23 @@ struct FlagsCase {
   std::uint8_t with_rd;     // byte 2 for a query with RD, class IN
   std::uint8_t without_rd;  // the same query without RD
   std::uint8_t class_any;   // class ANY with RD
-  std::uint8_t low;         // byte 3 in every case
+  std::uint8_t low;         // byte 3 without forwarders and without CD
 };
 
-TEST(AnswerFlags, StoredDataIsAuthoritativeAddressesAsConfigured) {
+// One policy for every builder: AA as the caller says (never for class ANY), RD and CD copied,
+// RA exactly when the server has forwarders.
+TEST(AnswerFlags, OnePolicyForEveryBuilder) {
   const FlagsCase cases[] = {
-      {"address, not authoritative",
+      {"address, no held zone",
        [](const Query& q) {
          return build_dns_response(q, rows("A", {{"1.2.3.4", 1}}), false, kTypeA);
        },
-       0x81, 0x80, 0x81, 0x80},
-      {"address, authoritative",
+       0x81, 0x80, 0x81, 0x00},
+      {"address, held zone",
        [](const Query& q) {
          return build_dns_response(q, rows("A", {{"1.2.3.4", 1}}), true, kTypeA);
        },
-       0x85, 0x84, 0x81, 0x80},
+       0x85, 0x84, 0x81, 0x00},
       {"generic",
        [](const Query& q) {
          return build_generic_record_response(q, rows("TXT", {{"t", 1}}), kTypeTxt);
@@ -324,19 +326,68 @@ TEST(AnswerFlags, StoredDataIsAuthoritativeAddressesAsConfigured) {
       {"DNSKEY",
        [](const Query& q) { return build_dnskey_response(q, "ex. IN DNSKEY 257 3 8 AwEA", 1); },
        0x85, 0x84, 0x81, 0x00},
+      {"NODATA, held zone",
+       [](const Query& q) { return Result<Message>(*build_nodata_response(q, nullptr, true)); },
+       0x85, 0x84, 0x81, 0x00},
+      {"NXDOMAIN, held zone",
+       [](const Query& q) { return Result<Message>(*build_nxdomain_response(q, nullptr, true)); },
+       0x85, 0x84, 0x81, 0x03},
+      {"SERVFAIL: never AA",
+       [](const Query& q) { return Result<Message>(*build_servfail_response(q)); }, 0x81, 0x80,
+       0x81, 0x02},
+      {"REFUSED: never AA",
+       [](const Query& q) { return Result<Message>(build_refused_response(q)); }, 0x81, 0x80, 0x81,
+       0x05},
+      {"NOTIMP: never AA",
+       [](const Query& q) { return Result<Message>(*build_not_implemented_response(q)); }, 0x81,
+       0x80, 0x81, 0x04},
   };
+  Message cd = kQueryRd;
+  cd[3] = 0x10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const std::pair<const Message*, std::uint8_t> queries[] = {
-        {&kQueryRd, c.with_rd}, {&kQueryPlain, c.without_rd}, {&kQueryAnyClass, c.class_any}};
-    for (const auto& [query, flags] : queries) {
-      const auto got = c.build(ParsedQuery(*query));
+    struct Variant {
+      const Message* query;
+      bool forwarders;
+      std::uint8_t hi;
+      std::uint8_t lo;
+    };
+    const Variant variants[] = {
+        {&kQueryRd, false, c.with_rd, c.low},
+        {&kQueryPlain, false, c.without_rd, c.low},
+        {&kQueryAnyClass, false, c.class_any, c.low},
+        {&kQueryRd, true, c.with_rd, static_cast<std::uint8_t>(c.low | 0x80)},
+        {&cd, false, c.with_rd, static_cast<std::uint8_t>(c.low | 0x10)},
+        {&cd, true, c.with_rd, static_cast<std::uint8_t>(c.low | 0x90)},
+    };
+    for (const auto& v : variants) {
+      const auto got = c.build(ParsedQuery(*v.query, 1232, v.forwarders));
       ASSERT_TRUE(got.has_value()) << got.error().debug();
       ASSERT_GE(got->size(), 4u);
-      EXPECT_EQ((*got)[2], flags);
-      EXPECT_EQ((*got)[3], c.low);
+      EXPECT_EQ((*got)[2], v.hi);
+      EXPECT_EQ((*got)[3], v.lo);
     }
   }
+}
+
+TEST(AnswerFlags, SetsCutAtTheLimitCarryTcAndNoRecords) {
+  std::vector<Record> many;
+  for (int i = 0; i < 5000; ++i) many.push_back(stored_record("192.0.2.1", 60, "A"));
+  // 12 + 21 question bytes, 16 per A record: 29 records fit 512 bytes, 30 do not.
+  const ParsedQuery q(kQueryRd);
+  const auto cut = build_dns_response(q, many, true, kTypeA, {}, 512);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(*cut, cat({header(0x87, 0x00, 1, 0, 0, 0), kQuestion}));
+  const auto fits = build_dns_response(q, std::span(many).first(29), true, kTypeA, {}, 512);
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits->size(), 33u + 29 * 16);
+  EXPECT_EQ((*fits)[2], 0x85);
+  // With OPT, its 11 bytes are kept room for.
+  const ParsedQuery with_opt(kQueryOptDo);
+  const auto opt_cut =
+      build_dns_response(with_opt, std::span(many).first(29), true, kTypeA, {}, 500);
+  ASSERT_TRUE(opt_cut.has_value());
+  EXPECT_EQ(*opt_cut, cat({header(0x87, 0x00, 1, 0, 0, 1), kQuestion, kReplyOptDo}));
 }
 
 TEST(RecordAnswer, TypedRdata) {

@@ -82,16 +82,16 @@ TEST(NegativeAnswer, NxdomainAndNodataCarryTheZoneAuthority) {
   const NegativeCase cases[] = {
       {"NXDOMAIN: the stored SOA, then NS",
        [] { return build_nxdomain_response(ParsedQuery(query(0x01, kWwwEx)), &kExZone, false); },
-       cat({head(0x81, 0x83, 3), kWwwEx, {0, 1, 0, 1}, kExAuthority})},
+       cat({head(0x81, 0x03, 3), kWwwEx, {0, 1, 0, 1}, kExAuthority})},
       {"authoritative sets AA, RD clear stays clear",
        [] { return build_nxdomain_response(ParsedQuery(query(0x00, kWwwEx)), &kExZone, true); },
-       cat({head(0x84, 0x83, 3), kWwwEx, {0, 1, 0, 1}, kExAuthority})},
+       cat({head(0x84, 0x03, 3), kWwwEx, {0, 1, 0, 1}, kExAuthority})},
       {"NODATA: same authority, RCODE 0",
        [] { return build_nodata_response(ParsedQuery(query(0x01, kWwwEx)), &kExZone, false); },
-       cat({head(0x81, 0x80, 3), kWwwEx, {0, 1, 0, 1}, kExAuthority})},
+       cat({head(0x81, 0x00, 3), kWwwEx, {0, 1, 0, 1}, kExAuthority})},
       {"NODATA at the apex, authoritative",
        [] { return build_nodata_response(ParsedQuery(query(0x01, kEx)), &kExZone, true); },
-       cat({head(0x85, 0x80, 3), kEx, {0, 1, 0, 1}, kExAuthority})},
+       cat({head(0x85, 0x00, 3), kEx, {0, 1, 0, 1}, kExAuthority})},
       {"class ANY: no AA even when authoritative",
        [] {
          return build_nxdomain_response(
@@ -99,7 +99,7 @@ TEST(NegativeAnswer, NxdomainAndNodataCarryTheZoneAuthority) {
                  cat({{0x42, 0x42, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0}, kWwwEx, {0, 1, 0, 255}})),
              &kExZone, true);
        },
-       cat({head(0x81, 0x83, 3), kWwwEx, {0, 1, 0, 255}, kExAuthority})},
+       cat({head(0x81, 0x03, 3), kWwwEx, {0, 1, 0, 255}, kExAuthority})},
       {"QDCOUNT 2 written as 1",
        [] {
          return build_nxdomain_response(
@@ -107,19 +107,19 @@ TEST(NegativeAnswer, NxdomainAndNodataCarryTheZoneAuthority) {
                  cat({{0x42, 0x42, 0x01, 0, 0, 2, 0, 0, 0, 0, 0, 0}, kWwwEx, {0, 1, 0, 1}})),
              &kExZone, false);
        },
-       cat({head(0x81, 0x83, 3), kWwwEx, {0, 1, 0, 1}, kExAuthority})},
+       cat({head(0x81, 0x03, 3), kWwwEx, {0, 1, 0, 1}, kExAuthority})},
       {"OPT after the authority records: the server's size, DO echoed",
        [] {
          return build_nxdomain_response(ParsedQuery(cat({query(0x01, kWwwEx, 1), kOptDo})),
                                         &kExZone, false);
        },
-       cat({head(0x81, 0x83, 3, 1), kWwwEx, {0, 1, 0, 1}, kExAuthority, kReplyOptDo})},
+       cat({head(0x81, 0x03, 3, 1), kWwwEx, {0, 1, 0, 1}, kExAuthority, kReplyOptDo})},
       {"no zone: no authority",
        [] { return build_nxdomain_response(ParsedQuery(query(0x01, kWwwEx)), nullptr, false); },
-       cat({head(0x81, 0x83, 0), kWwwEx, {0, 1, 0, 1}})},
+       cat({head(0x81, 0x03, 0), kWwwEx, {0, 1, 0, 1}})},
       {"no zone, NODATA",
        [] { return build_nodata_response(ParsedQuery(query(0x00, kWwwEx)), nullptr, true); },
-       cat({head(0x84, 0x80, 0), kWwwEx, {0, 1, 0, 1}})},
+       cat({head(0x84, 0x00, 0), kWwwEx, {0, 1, 0, 1}})},
       {"reserved label type in the name: no response",
        [] {
          return build_nxdomain_response(ParsedQuery(query(0x01, {0x42, 0xC3, 0x28, 0})), &kExZone,
@@ -223,7 +223,7 @@ TEST(NegativeAnswer, SoaFromTheZoneOrMadeUp) {
     std::vector<Message> authority{rr(c.owner, 6, c.ttl, c.soa)};
     for (const Message& ns : c.ns) authority.push_back(rr(c.owner, 2, 600, ns));
     Message expected =
-        cat({head(0x81, 0x83, static_cast<std::uint8_t>(authority.size())), c.name, {0, 1, 0, 1}});
+        cat({head(0x81, 0x03, static_cast<std::uint8_t>(authority.size())), c.name, {0, 1, 0, 1}});
     for (const Message& r : authority) expected.insert(expected.end(), r.begin(), r.end());
     EXPECT_EQ(build_nxdomain_response(ParsedQuery(query(0x01, c.name)), &c.held, false), expected);
   }
@@ -242,19 +242,19 @@ TEST(NotImplemented, OpcodeAndRdEchoed) {
   };
   const NegativeCase cases[] = {
       {"STATUS with RD", notimp(cat({head(0x11, 0, 0), kQuestion})),
-       cat({head(0x91, 0x84, 0), kQuestion})},
+       cat({head(0x91, 0x04, 0), kQuestion})},
       {"query's QR, AA and TC dropped, no AA of its own (RFC 8906 8.1.4)",
-       notimp(cat({head(0x8E, 0, 0), kQuestion})), cat({head(0x88, 0x84, 0), kQuestion})},
+       notimp(cat({head(0x8E, 0, 0), kQuestion})), cat({head(0x88, 0x04, 0), kQuestion})},
       {"OPT with the server's size, DO echoed",
        notimp(cat({head(0x28, 0, 0, 1), kQuestion, kOptDo})),
-       cat({head(0xA8, 0x84, 0, 1), kQuestion, kReplyOptDo})},
+       cat({head(0xA8, 0x04, 0, 1), kQuestion, kReplyOptDo})},
       {"length byte 192: no question, so no reply", notimp(cat({head(0x08, 0, 0), pointer_192})),
        std::nullopt},
       {"labels walked, not scanned for zero", notimp(cat({head(0x08, 0, 0), zero_inside})),
-       cat({head(0x88, 0x84, 0), zero_inside})},
-      {"header only: a bare header, counts 0", notimp(head(0x09, 0, 0)), head(0x89, 0x84, 0, 0, 0)},
+       cat({head(0x88, 0x04, 0), zero_inside})},
+      {"header only: a bare header, counts 0", notimp(head(0x09, 0, 0)), head(0x89, 0x04, 0, 0, 0)},
       {"header only with ARCOUNT 1: still no OPT", notimp(head(0x10, 0, 0, 1)),
-       head(0x90, 0x84, 0, 0, 0)},
+       head(0x90, 0x04, 0, 0, 0)},
       {"name runs past the end", notimp(cat({head(0x08, 0, 0), {3, 'a', 'b'}})), std::nullopt},
       {"three bytes after the name", notimp(cat({head(0x08, 0, 0), {0, 0, 1, 0}})), std::nullopt},
   };
@@ -267,14 +267,14 @@ TEST(ServFail, BitsQuestionAndOpt) {
   };
   const NegativeCase cases[] = {
       {"RD copied, RA set, RCODE 2", servfail(cat({head(0x01, 0, 0), kQuestion})),
-       cat({head(0x81, 0x82, 0), kQuestion})},
-      {"only RD kept from the query's flags", servfail(cat({head(0x7E, 0x8F, 0), kQuestion})),
-       cat({head(0x80, 0x82, 0), kQuestion})},
+       cat({head(0x81, 0x02, 0), kQuestion})},
+      {"Opcode kept (RFC 1035 4.1.1); the query's AA, TC, RA and RCODE dropped",
+       servfail(cat({head(0x7E, 0x8F, 0), kQuestion})), cat({head(0xF8, 0x02, 0), kQuestion})},
       {"QDCOUNT 3 written as 1", servfail(cat({head(0x01, 0, 0, 0, 3), kQuestion})),
-       cat({head(0x81, 0x82, 0), kQuestion})},
+       cat({head(0x81, 0x02, 0), kQuestion})},
       {"OPT with the server's size, DO echoed",
        servfail(cat({head(0x00, 0, 0, 1), kQuestion, kOptDo})),
-       cat({head(0x80, 0x82, 0, 1), kQuestion, kReplyOptDo})},
+       cat({head(0x80, 0x02, 0, 1), kQuestion, kReplyOptDo})},
       {"header only", servfail(head(0x01, 0, 0)), std::nullopt},
       {"no zero byte", servfail(cat({head(0x01, 0, 0), {3, 'a', 'b', 'c'}})), std::nullopt},
       {"three bytes after the zero byte", servfail(cat({head(0x01, 0, 0), {0, 0, 1, 0}})),
@@ -300,12 +300,12 @@ TEST(Refused, RcodeFiveWithTheQuestion) {
   const Message chaos = {1, 'a', 0, 0, 16, 0, 3};
   const BareCase cases[] = {
       {"class CH: RD copied, RA set, RCODE 5", cat({head(0x01, 0, 0), chaos}),
-       cat({head(0x81, 0x85, 0), chaos})},
-      {"query's other bits dropped", cat({head(0x7E, 0x8F, 0), chaos}),
-       cat({head(0x80, 0x85, 0), chaos})},
+       cat({head(0x81, 0x05, 0), chaos})},
+      {"Opcode kept, the query's other bits dropped", cat({head(0x7E, 0x8F, 0), chaos}),
+       cat({head(0xF8, 0x05, 0), chaos})},
       {"OPT with the server's size, DO echoed", cat({head(0x00, 0, 0, 1), chaos, kOptDo}),
-       cat({head(0x80, 0x85, 0, 1), chaos, kReplyOptDo})},
-      {"no question: header alone", head(0x01, 0, 0), head(0x81, 0x85, 0, 0, 0)},
+       cat({head(0x80, 0x05, 0, 1), chaos, kReplyOptDo})},
+      {"no question: header alone", head(0x01, 0, 0), head(0x81, 0x05, 0, 0, 0)},
   };
   run(cases, &build_refused_response);
 }
@@ -313,14 +313,14 @@ TEST(Refused, RcodeFiveWithTheQuestion) {
 TEST(FormErr, BareHeader) {
   const BareCase cases[] = {
       {"QDCOUNT 2: counts 0, RD copied", cat({head(0x01, 0, 0, 0, 2), kQuestion, kQuestion}),
-       head(0x81, 0x81, 0, 0, 0)},
+       head(0x81, 0x01, 0, 0, 0)},
       {"QDCOUNT 0 with a question: still not copied", cat({head(0x00, 0, 0, 0, 0), kQuestion}),
-       head(0x80, 0x81, 0, 0, 0)},
+       head(0x80, 0x01, 0, 0, 0)},
       {"opcode copied; QR, AA and TC dropped", cat({head(0xEE, 0x0F, 0, 0, 2), kQuestion}),
-       head(0xE8, 0x81, 0, 0, 0)},
+       head(0xE8, 0x01, 0, 0, 0)},
       {"query's OPT not answered with one", cat({head(0x01, 0, 0, 1, 2), kQuestion, kOptDo}),
-       head(0x81, 0x81, 0, 0, 0)},
-      {"header only", head(0x01, 0, 0, 0, 0), head(0x81, 0x81, 0, 0, 0)},
+       head(0x81, 0x01, 0, 0, 0)},
+      {"header only", head(0x01, 0, 0, 0, 0), head(0x81, 0x01, 0, 0, 0)},
   };
   run(cases, &build_formerr_response);
 }
@@ -329,10 +329,10 @@ TEST(BadVers, ExtendedRcodeInTheOpt) {
   const BareCase cases[] = {
       {"version 1: RCODE 0 in the header, 1 in the OPT TTL, version 0",
        cat({head(0x01, 0, 0, 1), kQuestion, {0, 0, 41, 0x10, 0x00, 0, 1, 0, 0, 0, 0}}),
-       cat({head(0x81, 0x80, 0, 1), kQuestion, {0, 0, 41, 0x04, 0xD0, 1, 0, 0, 0, 0, 0}})},
+       cat({head(0x81, 0x00, 0, 1), kQuestion, {0, 0, 41, 0x04, 0xD0, 1, 0, 0, 0, 0, 0}})},
       {"version 255 with DO",
        cat({head(0x00, 0, 0, 1), kQuestion, {0, 0, 41, 2, 0, 0, 255, 0x80, 0, 0, 0}}),
-       cat({head(0x80, 0x80, 0, 1), kQuestion, {0, 0, 41, 0x04, 0xD0, 1, 0, 0x80, 0, 0, 0}})},
+       cat({head(0x80, 0x00, 0, 1), kQuestion, {0, 0, 41, 0x04, 0xD0, 1, 0, 0x80, 0, 0, 0}})},
   };
   run(cases, &build_badvers_response);
 }

@@ -545,12 +545,14 @@ TEST_F(ZoneStoreTest, LookupReturnsOneNamesRowsInKeyOrder) {
   db.insert("example.com", "A", "192.0.2.10");
   db.insert("example.com", "MX", "10 mx1.example.com");
   db.insert("www.example.com", "A", "192.0.2.2");
+  // Written with its final dot: the same owner, its rows after those of the other spelling.
   db.insert("example.com.", "A", "192.0.2.4");
 
   const std::vector<Record> expected = {
       {"192.0.2.10", 3600, "A"},          {"192.0.2.9", 3600, "A"},
       {"2001:db8::1", 3600, "AAAA"},      {"10 mx1.example.com", 3600, "MX"},
       {"20 mx2.example.com", 3600, "MX"}, {"\"hello\"", 3600, "TXT"},
+      {"192.0.2.4", 3600, "A"},
   };
   EXPECT_EQ(records_of(path, "example.com"), expected);
 }

@@ -106,9 +106,10 @@ TEST(ZoneSnapshot, ExistsForOwnersTheirAncestorsAndTheRoot) {
       {"suffix without a dot boundary", "eep.test", false},
       {"sibling", "c.deep.test", false},
       {"outside every owner", "nowhere.example", false},
-      {"stored trailing dot: ancestors keep it", "dot.test.", true},
-      {"stored trailing dot: the text after the last dot is the root", "", true},
-      {"stored trailing dot, name without", "dot.test", false},
+      // Stored names are written either way: the final dot is not part of the key.
+      {"stored trailing dot: found without it", "dot.test", true},
+      {"stored trailing dot: its ancestors exist", "test", true},
+      {"names are asked without a final dot", "dot.test.", false},
       {"an empty piece is a name of its own", ".gap.test", true},
       {"folded input only", "Deep.test", false},
       // Presentation form: the escaped dot is inside the label "in.one".
@@ -162,8 +163,9 @@ TEST(ZoneSnapshot, ClosestZoneIsTheDeepestEnclosingOne) {
       {"between two zones", "x.example.com", "Example.com"},
       {"only the top zone encloses", "other.com", "com"},
       {"suffix without a dot before it", "xexample.org.", std::nullopt},
-      {"zone with a trailing dot, name without", "a.example.org", std::nullopt},
-      {"both with a trailing dot", "a.example.org.", "example.org."},
+      {"zone stored with a trailing dot encloses the name", "a.example.org", "example.org."},
+      {"its apex", "example.org", "example.org."},
+      {"names are asked without a final dot", "a.example.org.", std::nullopt},
       {"empty pieces count", "a..example.com", "Example.com"},
       {"outside every zone", "example.net", std::nullopt},
       {"the empty name", "", std::nullopt},
@@ -278,6 +280,9 @@ TEST(ZoneSnapshot, PatchedAnswersAsBuiltFromTheEditedTable) {
       {"an empty non-terminal gets rows", {}, {row("b.deep.example.com", "A", "192.0.2.8")}},
       {"owner at the root", {}, {row("", "NS", "a.root.")}},
       {"trailing dot owner", {}, {row("dot.test.", "A", "192.0.2.6")}},
+      {"a spelling with a final dot joins the owner without",
+       {},
+       {row("www.example.com.", "AAAA", "2001:db8::6")}},
       {"every row removed",
        {{"example.com", ""},
         {"www.example.com", ""},
@@ -296,14 +301,14 @@ TEST(ZoneSnapshot, PatchedAnswersAsBuiltFromTheEditedTable) {
         return r.domain == rm.first && (rm.second.empty() || r.record.record_type == rm.second);
       });
       if (removed) {
-        touched.insert(fold_name(r.domain));
+        touched.insert(owner_key(r.domain));
       } else {
         edited.push_back(r);
       }
     }
     for (const auto& r : e.add) {
       edited.push_back(r);
-      touched.insert(fold_name(r.domain));
+      touched.insert(owner_key(r.domain));
     }
     sort_table(edited);
     // What the reader reads again: every spelling of each touched owner, in key order.
@@ -311,7 +316,7 @@ TEST(ZoneSnapshot, PatchedAnswersAsBuiltFromTheEditedTable) {
     for (const auto& owner : touched) {
       ZoneSnapshot::OwnerRows change{owner, {}};
       for (const auto& r : edited) {
-        if (fold_name(r.domain) == owner) change.rows.push_back(r);
+        if (owner_key(r.domain) == owner) change.rows.push_back(r);
       }
       changes.push_back(std::move(change));
     }
@@ -405,8 +410,8 @@ TEST(FindClosestParentZone, DeepestEnclosingZoneWins) {
       {"name in other letter case", "a.Example.com", {example}, example},
       {"zone name in other letter case", "a.example.com", {upper}, upper},
       {"name with a trailing dot", "a.example.com.", {example}, std::nullopt},
-      {"zone with a trailing dot, name without", "a.example.org", {dotted}, std::nullopt},
-      {"both with a trailing dot", "a.example.org.", {dotted}, dotted},
+      {"zone stored with a trailing dot encloses the name", "a.example.org", {dotted}, dotted},
+      {"names are asked without a final dot", "a.example.org.", {dotted}, std::nullopt},
       {"root zone and a name without a trailing dot", "example.com", {root}, std::nullopt},
       {"root zone and a name with a trailing dot", "example.com.", {root}, root},
       {"empty name finds the root zone", "", {root}, root},

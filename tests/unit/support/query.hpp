@@ -13,8 +13,10 @@ namespace orvik::test {
 
 class ParsedQuery {
  public:
-  explicit ParsedQuery(Message wire, std::uint16_t advertised_payload = 1232)
-      : wire_(std::move(wire)), query_(parse_query(wire_, advertised_payload).value_or(Query{})) {
+  explicit ParsedQuery(Message wire, std::uint16_t advertised_payload = 1232,
+                       bool recursion_available = false)
+      : wire_(std::move(wire)),
+        query_(parse_query(wire_, advertised_payload, recursion_available).value_or(Query{})) {
     // Builders cannot be handed a message shorter than a header; such a case is a test mistake.
     if (wire_.size() < kHeaderSize) ADD_FAILURE() << "query shorter than a header";
   }

@@ -1,0 +1,504 @@
+// The pipeline's decision as a function of its inputs: a snapshot of a few rows, a cache, the
+// query and the transport in; an answer, a negative answer or a forward out.
+#include <gtest/gtest.h>
+
+#include "support/bytes.hpp"
+#include "support/query.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dns/pipeline.hpp"
+
+namespace orvik {
+namespace {
+
+using test::cat;
+using test::ParsedQuery;
+
+// A name in wire form, written by hand from dot-separated labels.
+Message wire_name(std::string_view name) {
+  Message out;
+  while (!name.empty()) {
+    const auto dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    out.push_back(static_cast<std::uint8_t>(label.size()));
+    out.insert(out.end(), label.begin(), label.end());
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  out.push_back(0);
+  return out;
+}
+
+Message query_wire(std::string_view name, std::uint16_t type, std::uint8_t byte3 = 0,
+                   std::uint16_t qclass = 1) {
+  return cat({{0xAB, 0xCD, 0x01, byte3, 0, 1, 0, 0, 0, 0, 0, 0},
+              wire_name(name),
+              {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
+               static_cast<std::uint8_t>(qclass >> 8), static_cast<std::uint8_t>(qclass)}});
+}
+
+// One record of a reply, its owner and names decoded (compression followed).
+struct Rr {
+  std::string owner;
+  std::uint16_t type = 0;
+  std::uint32_t ttl = 0;
+  Message rdata;
+};
+
+struct Reply {
+  std::uint8_t hi = 0;
+  std::uint8_t lo = 0;
+  std::vector<Rr> answer;
+  std::vector<Rr> authority;
+  [[nodiscard]] bool aa() const { return (hi & 0x04) != 0; }
+  [[nodiscard]] bool tc() const { return (hi & 0x02) != 0; }
+  [[nodiscard]] bool ra() const { return (lo & 0x80) != 0; }
+  [[nodiscard]] int rcode() const { return lo & 0x0F; }
+  [[nodiscard]] std::vector<std::string> answers() const {
+    std::vector<std::string> out;
+    for (const Rr& rr : answer) out.push_back(rr.owner + " " + std::to_string(rr.type));
+    return out;
+  }
+  [[nodiscard]] std::vector<std::uint16_t> authority_types() const {
+    std::vector<std::uint16_t> out;
+    for (const Rr& rr : authority) out.push_back(rr.type);
+    return out;
+  }
+};
+
+std::string read_name(Bytes msg, std::size_t& pos) {
+  std::string out;
+  std::size_t at = pos;
+  bool jumped = false;
+  for (int guard = 0; guard < 128 && at < msg.size(); ++guard) {
+    const std::uint8_t len = msg[at];
+    if ((len & 0xC0) == 0xC0) {
+      if (!jumped) pos = at + 2;
+      jumped = true;
+      at = static_cast<std::size_t>((len & 0x3F) << 8 | msg[at + 1]);
+      continue;
+    }
+    if (len == 0) {
+      if (!jumped) pos = at + 1;
+      return out;
+    }
+    if (!out.empty()) out += '.';
+    for (std::size_t i = 0; i < len; ++i) out += static_cast<char>(std::tolower(msg[at + 1 + i]));
+    at += 1 + len;
+  }
+  ADD_FAILURE() << "unreadable name";
+  return out;
+}
+
+Reply parse(Bytes msg) {
+  Reply r;
+  EXPECT_GE(msg.size(), 12u);
+  if (msg.size() < 12) return r;
+  r.hi = msg[2];
+  r.lo = msg[3];
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(msg[at] << 8 | msg[at + 1]);
+  };
+  std::size_t pos = 12;
+  for (int i = 0; i < u16(4); ++i) {
+    (void)read_name(msg, pos);
+    pos += 4;
+  }
+  const int an = u16(6);
+  const int ns = u16(8);
+  for (int i = 0; i < an + ns; ++i) {
+    Rr rr;
+    rr.owner = read_name(msg, pos);
+    rr.type = u16(pos);
+    rr.ttl = static_cast<std::uint32_t>(u16(pos + 4)) << 16 | u16(pos + 6);
+    const std::uint16_t len = u16(pos + 8);
+    rr.rdata.assign(msg.begin() + static_cast<long>(pos + 10),
+                    msg.begin() + static_cast<long>(pos + 10 + len));
+    pos += 10 + len;
+    (i < an ? r.answer : r.authority).push_back(std::move(rr));
+  }
+  return r;
+}
+
+ZoneSnapshot::Row row(std::string domain, std::string type, std::string value,
+                      std::uint64_t ttl = 300) {
+  return {std::move(domain), Record{std::move(value), ttl, std::move(type)}};
+}
+
+// A zone ex with its SOA and NS, a few names, a zone stored with a final dot, and rows under no
+// zone at all.
+std::vector<ZoneSnapshot::Row> tiny_zone() {
+  return {
+      row("ex", "SOA", "ns.ex. admin.ex. 1 2 3 4 60", 3600),
+      row("ex", "NS", "ns.ex"),
+      row("www.ex", "A", "192.0.2.1"),
+      row("alias.ex", "CNAME", "www.ex"),
+      row("gone-alias.ex", "CNAME", "gone.ex"),
+      row("away.ex", "CNAME", "www.other.test"),
+      row("bad.ex", "A", "1.2.x.3.4"),
+      row("srv.ex", "SRV", "10 60 5060 sip.ex."),
+      row("dot.ex.", "A", "192.0.2.9"),
+      row("dotted.test.", "NS", "ns.dotted.test."),
+      row("dotted.test.", "SOA", "ns.dotted.test. admin.dotted.test. 1 2 3 4 60"),
+      row("host.dotted.test.", "AAAA", "2001:db8::1"),
+      row("1.2.0.192.in-addr.arpa", "PTR", "www.ex"),
+  };
+}
+
+struct Context {
+  explicit Context(bool authoritative, bool forwarders = false) {
+    ctx.config.authoritative = authoritative;
+    if (forwarders) ctx.config.forwarders = {parse_socket_addr("127.0.0.1:1").value()};
+    ctx.cache = DnsCache::create();
+  }
+  ServerContext ctx;
+};
+
+struct Case {
+  std::string_view why;
+  std::string name;
+  std::uint16_t type;
+  bool authoritative;
+  bool forwarders = false;
+  Transport transport = Transport::Udp;
+  Decision::Kind kind = Decision::Kind::Answered;
+  int rcode = 0;
+  bool aa = false;
+  std::vector<std::string> answers{};
+  std::vector<std::uint16_t> authority{};
+};
+
+TEST(Decide, TableOverATinyZone) {
+  const auto snap = ZoneSnapshot::from_rows(tiny_zone());
+  using K = Decision::Kind;
+  const Case cases[] = {
+      {"address in a held zone: AA",
+       "www.ex",
+       kTypeA,
+       true,
+       false,
+       Transport::Udp,
+       K::Answered,
+       0,
+       true,
+       {"www.ex 1"}},
+      {"AA without authoritative mode too",
+       "www.ex",
+       kTypeA,
+       false,
+       false,
+       Transport::Udp,
+       K::Answered,
+       0,
+       true,
+       {"www.ex 1"}},
+      {"rows under no zone: answered, not as the authority",
+       "1.2.0.192.in-addr.arpa",
+       kTypePtr,
+       true,
+       false,
+       Transport::Udp,
+       K::Answered,
+       0,
+       false,
+       {"1.2.0.192.in-addr.arpa 12"}},
+      {"NODATA with the zone's SOA and NS",
+       "www.ex",
+       kTypeAaaa,
+       true,
+       false,
+       Transport::Udp,
+       K::Answered,
+       0,
+       true,
+       {},
+       {kTypeSoa, kTypeNs}},
+      {"NXDOMAIN in authoritative mode",
+       "nothere.ex",
+       kTypeA,
+       true,
+       false,
+       Transport::Udp,
+       K::Answered,
+       3,
+       true,
+       {},
+       {kTypeSoa, kTypeNs}},
+      {"a missing name is forwarded otherwise", "nothere.ex", kTypeA, false, true, Transport::Udp,
+       K::Forward},
+      {"outside every zone: forwarded", "example.net", kTypeA, true, true, Transport::Udp,
+       K::Forward},
+      {"chain ending in NODATA: the chain and the SOA",
+       "alias.ex",
+       kTypeAaaa,
+       true,
+       false,
+       Transport::Udp,
+       K::Answered,
+       0,
+       true,
+       {"alias.ex 5"},
+       {kTypeSoa, kTypeNs}},
+      {"chain to the target's set",
+       "alias.ex",
+       kTypeA,
+       true,
+       false,
+       Transport::Udp,
+       K::Answered,
+       0,
+       true,
+       {"alias.ex 5", "www.ex 1"}},
+      {"chain ending at a missing name: NXDOMAIN (RFC 6604)",
+       "gone-alias.ex",
+       kTypeA,
+       true,
+       false,
+       Transport::Udp,
+       K::Answered,
+       3,
+       true,
+       {"gone-alias.ex 5"},
+       {kTypeSoa, kTypeNs}},
+      {"the same without authoritative mode goes to the forwarders", "gone-alias.ex", kTypeA, false,
+       true, Transport::Udp, K::ForwardTarget},
+      {"chain leaving the zones, forwarders: its target is asked", "away.ex", kTypeA, true, true,
+       Transport::Udp, K::ForwardTarget},
+      {"chain leaving the zones, no forwarders: the chain alone",
+       "away.ex",
+       kTypeA,
+       true,
+       false,
+       Transport::Udp,
+       K::Answered,
+       0,
+       true,
+       {"away.ex 5"}},
+      {"a bad row: SERVFAIL, never AA", "bad.ex", kTypeA, true, false, Transport::Udp, K::Answered,
+       2, false},
+      {"the rest of the zone is served",
+       "www.ex",
+       kTypeA,
+       true,
+       false,
+       Transport::Tcp,
+       K::Answered,
+       0,
+       true,
+       {"www.ex 1"}},
+      {"SRV", "srv.ex", kTypeSrv, true, false, Transport::Udp, K::Answered, 0, true, {"srv.ex 33"}},
+      {"ANY over UDP: one set",
+       "srv.ex",
+       kTypeAny,
+       true,
+       false,
+       Transport::Udp,
+       K::Answered,
+       0,
+       true,
+       {"srv.ex 33"}},
+      {"owner stored with a final dot",
+       "dot.ex",
+       kTypeA,
+       true,
+       false,
+       Transport::Udp,
+       K::Answered,
+       0,
+       true,
+       {"dot.ex 1"}},
+      {"apex stored with a final dot: a zone",
+       "host.dotted.test",
+       kTypeAaaa,
+       true,
+       false,
+       Transport::Udp,
+       K::Answered,
+       0,
+       true,
+       {"host.dotted.test 28"}},
+      {"missing name under it: NXDOMAIN",
+       "nope.dotted.test",
+       kTypeA,
+       true,
+       false,
+       Transport::Udp,
+       K::Answered,
+       3,
+       true,
+       {},
+       {kTypeSoa, kTypeNs}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Context context(c.authoritative, c.forwarders);
+    const ParsedQuery q(query_wire(c.name, c.type), 1232, c.forwarders);
+    const Decision d = decide(q, c.transport, *snap, context.ctx);
+    ASSERT_EQ(d.kind, c.kind);
+    if (c.kind == K::ForwardTarget) {
+      EXPECT_FALSE(d.chain.empty());
+      EXPECT_FALSE(d.target_query.empty());
+    }
+    if (c.kind != K::Answered) continue;
+    const Reply r = parse(d.reply);
+    EXPECT_EQ(r.rcode(), c.rcode);
+    EXPECT_EQ(r.aa(), c.aa);
+    EXPECT_EQ(r.ra(), c.forwarders);
+    EXPECT_EQ(r.answers(), c.answers);
+    EXPECT_EQ(r.authority_types(), c.authority);
+  }
+}
+
+TEST(Decide, FlagsBeyondTheTable) {
+  const auto snap = ZoneSnapshot::from_rows(tiny_zone());
+  Context context(true);
+  // RFC 4035 3.1.6: CD copied.
+  const ParsedQuery cd(query_wire("www.ex", kTypeA, 0x10));
+  EXPECT_EQ(parse(decide(cd, Transport::Udp, *snap, context.ctx).reply).lo, 0x10);
+  // RFC 1034 3.7.1: never AA for class ANY.
+  const ParsedQuery any(query_wire("www.ex", kTypeA, 0, 255));
+  const Reply r = parse(decide(any, Transport::Udp, *snap, context.ctx).reply);
+  EXPECT_FALSE(r.aa());
+  EXPECT_EQ(r.answers(), std::vector<std::string>{"www.ex 1"});
+}
+
+TEST(Decide, CachedSetsKeepTheirAuthority) {
+  const auto snap = ZoneSnapshot::from_rows(tiny_zone());
+  const auto empty = ZoneSnapshot::from_rows({});
+  Context context(true);
+  for (const std::string name : {"www.ex", "1.2.0.192.in-addr.arpa"}) {
+    SCOPED_TRACE(name);
+    const ParsedQuery q(query_wire(name, kTypeA));
+    const Decision first = decide(q, Transport::Udp, *snap, context.ctx);
+    // The cache, reached through the context, answers even from a store that holds nothing.
+    const Decision again = decide(q, Transport::Udp, *empty, context.ctx);
+    EXPECT_EQ(again.reply, first.reply);
+  }
+}
+
+TEST(Decide, OversizeSetsAreCutOverUdpAndRefusedOverTcp) {
+  auto rows = tiny_zone();
+  for (int i = 0; i < 5000; ++i) {
+    rows.push_back(
+        row("big.ex", "A", "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256)));
+  }
+  const auto snap = ZoneSnapshot::from_rows(std::move(rows));
+  Context context(true);
+  const ParsedQuery q(query_wire("big.ex", kTypeA));
+  const Reply udp = parse(decide(q, Transport::Udp, *snap, context.ctx).reply);
+  EXPECT_TRUE(udp.tc());
+  EXPECT_TRUE(udp.answer.empty());
+  // 5,000 records of 16 bytes cannot fit a TCP frame: SERVFAIL rather than no reply.
+  const Reply tcp = parse(decide(q, Transport::Tcp, *snap, context.ctx).reply);
+  EXPECT_EQ(tcp.rcode(), 2);
+  EXPECT_FALSE(tcp.tc());
+  // A cached set is cut the same way.
+  const Reply cached = parse(decide(q, Transport::Udp, *snap, context.ctx).reply);
+  EXPECT_TRUE(cached.tc());
+}
+
+// An upstream reply for the chain's target, written by hand: its question, then records.
+Message upstream(std::string_view target, std::uint16_t type, std::uint8_t rcode,
+                 const std::vector<Message>& answers, const std::vector<Message>& authority) {
+  Message m = {0,    0,
+               0x81, static_cast<std::uint8_t>(0x80 | rcode),
+               0,    1,
+               0,    static_cast<std::uint8_t>(answers.size()),
+               0,    static_cast<std::uint8_t>(authority.size()),
+               0,    0};
+  m = cat({m, wire_name(target), {0, static_cast<std::uint8_t>(type), 0, 1}});
+  for (const Message& rr : answers) m = cat({m, rr});
+  for (const Message& rr : authority) m = cat({m, rr});
+  return m;
+}
+
+Message rr(std::string_view owner, std::uint16_t type, const Message& rdata) {
+  return cat({wire_name(owner),
+              {0, static_cast<std::uint8_t>(type), 0, 1, 0, 0, 0, 60, 0,
+               static_cast<std::uint8_t>(rdata.size())},
+              rdata});
+}
+
+TEST(FinishChain, OnlyTheChainsOwnRecords) {
+  auto rows = tiny_zone();
+  rows.push_back(row("back.ex", "CNAME", "hop.other.test"));
+  const auto snap = ZoneSnapshot::from_rows(std::move(rows));
+  Context context(true, true);
+  const Message soa_rdata = cat({wire_name("ns.other.test"),
+                                 wire_name("admin.other.test"),
+                                 {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5}});
+  struct ChainCase {
+    std::string_view why;
+    std::string name;
+    Message reply;  // empty: every attempt failed
+    int rcode;
+    std::vector<std::string> answers;
+    std::vector<std::uint16_t> authority;
+  };
+  const ChainCase cases[] = {
+      {"foreign owners, authority and additional dropped",
+       "away.ex",
+       upstream("www.other.test", kTypeA, 0,
+                {rr("www.other.test", kTypeA, {6, 6, 6, 6}), rr("www.ex", kTypeA, {6, 6, 6, 6}),
+                 rr("victim.other.test", kTypeA, {6, 6, 6, 6})},
+                {rr("other.test", kTypeNs, wire_name("ns.evil.test"))}),
+       0,
+       {"away.ex 5", "www.other.test 1"},
+       {}},
+      {"upstream CNAMEs followed in order, letter case ignored",
+       "away.ex",
+       upstream("www.other.test", kTypeA, 0,
+                {rr("WWW.other.test", kTypeCname, wire_name("b.other.test")),
+                 rr("b.other.test", kTypeA, {1, 2, 3, 4})},
+                {}),
+       0,
+       {"away.ex 5", "www.other.test 5", "b.other.test 1"},
+       {}},
+      {"a CNAME back into a held zone goes on from the store",
+       "back.ex",
+       upstream("hop.other.test", kTypeA, 0,
+                {rr("hop.other.test", kTypeCname, wire_name("www.ex")),
+                 rr("www.ex", kTypeA, {6, 6, 6, 6})},
+                {}),
+       0,
+       {"back.ex 5", "hop.other.test 5", "www.ex 1"},
+       {}},
+      {"upstream NXDOMAIN keeps its RCODE and SOA (RFC 6604)",
+       "away.ex",
+       upstream("www.other.test", kTypeA, 3, {}, {rr("other.test", kTypeSoa, soa_rdata)}),
+       3,
+       {"away.ex 5"},
+       {kTypeSoa}},
+      {"upstream NODATA keeps its SOA",
+       "away.ex",
+       upstream("www.other.test", kTypeA, 0, {}, {rr("other.test", kTypeSoa, soa_rdata)}),
+       0,
+       {"away.ex 5"},
+       {kTypeSoa}},
+      {"a failed attempt: the chain as it stands", "away.ex", {}, 0, {"away.ex 5"}, {}},
+  };
+  for (const ChainCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    const ParsedQuery q(query_wire(c.name, kTypeA), 1232, true);
+    Decision d = decide(q, Transport::Udp, *snap, context.ctx);
+    ASSERT_EQ(d.kind, Decision::Kind::ForwardTarget);
+    const Reply r =
+        parse(finish_chain(q, Transport::Udp, std::move(d), c.reply, *snap, context.ctx));
+    EXPECT_EQ(r.rcode(), c.rcode);
+    EXPECT_TRUE(r.aa());
+    EXPECT_EQ(r.answers(), c.answers);
+    EXPECT_EQ(r.authority_types(), c.authority);
+    for (const Rr& a : r.answer) {
+      if (a.owner == "www.ex") {
+        EXPECT_EQ(a.rdata, (Message{192, 0, 2, 1}));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvik

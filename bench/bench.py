@@ -958,7 +958,8 @@ class Bench:
                 ("CPU <= 25% of a core", ours["cpu_pct"] is not None and ours["cpu_pct"] <= 25),
                 ("RSS after <= 1.3 x before + 20 MB",
                  ours["rss_after"] <= 1.3 * ours["rss_before"] + 20),
-                *([("RSS after < 400 MB", ours["rss_after"] < 400)]
+                *([("RSS after < 400 MB", ours["rss_after"] < 400),
+                   ("start-up <= 2 s", ours["startup"] <= 2)]
                   if a.churn_rows >= 1_000_000 else []),
                 ("no stale answer", ours["stale"] == 0),
             ]

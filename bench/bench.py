@@ -608,8 +608,10 @@ class Bench:
                          if res["answered"] else None)
         # Share of the cores the server may use while the load ran (the wait for late replies
         # after it is idle time, left out).
+        # A single-threaded server (dnsmasq) can keep only one core busy.
         wall = res["run_time"]
-        res["cpu_use"] = (after - before) / CLK_TCK / wall / len(srv.proc.cpus) if wall else None
+        usable = min(len(srv.proc.cpus), self.threads.get(srv.name) or len(srv.proc.cpus))
+        res["cpu_use"] = (after - before) / CLK_TCK / wall / usable if wall else None
         self.run_count += 1
         return res
 
@@ -846,7 +848,8 @@ class Bench:
                    f"{repeat}.")
         out.append(
             "CPU: utime+stime of the server process per answered query; CPU use: that time "
-            "over the run's wall time and the server's cores (below "
+            "over the run's wall time and the cores the server can use (its cores, or its "
+            "threads if fewer: dnsmasq has one) (below "
             f"{SATURATED:.0%}: not saturated, the load and not the server was the limit). "
             f"Latency: percentiles of dnsperf's per-query times (-v) in a {LATENCY_SECONDS} s "
             f"run at {LATENCY_QPS:,} q/s offered after each throughput run, and tcp_load's."
@@ -875,6 +878,8 @@ class Bench:
                     f"| {fmt_pct(ok and ok / 100)} |")
         out.append("")
         peers = [FLOOR, KNOT, PDNS, UNBOUND, DNSMASQ]
+        out += self.pivot("CPU µs per answered query", "cpu_us", [OURS, *peers], 1)
+        out += self.pivot("Queries per second", "qps", [OURS, *peers], 0)
         out.append("Ratios of orvik to each peer, per round, then the median: CPU per query "
                    "(below 1: orvik cheaper) / q/s (above 1: orvik faster).")
         out.append("")
@@ -915,6 +920,26 @@ class Bench:
             )
         else:
             out.append("Scaling: skipped (fewer than two server cores).")
+        out.append("")
+        return out
+
+    def pivot(self, title, key, servers, digits):
+        """One figure, mixes by servers; * marks a server that was not saturated."""
+        shown = [n for n in servers if any(name.removesuffix(BIG) == n
+                                           for (_, name) in self.results)]
+        out = [f"{title} (medians; * not saturated: under {SATURATED:.0%} of its cores busy).",
+               "", "| mix | " + " | ".join(shown) + " |", "|---|" + "---:|" * len(shown)]
+        for mix in self.mix_order():
+            cells = []
+            for n in shown:
+                runs = self.results.get((mix, n)) or self.results.get((mix, n + BIG))
+                if not runs:
+                    cells.append("")
+                    continue
+                use = median_or_none(r["cpu_use"] for r in runs)
+                mark = "*" if use is not None and use < SATURATED else ""
+                cells.append(fmt_num(median_or_none(r[key] for r in runs), digits) + mark)
+            out.append(f"| {mix} | " + " | ".join(cells) + " |")
         out.append("")
         return out
 

@@ -15,7 +15,7 @@
 # Knot gets udp-workers and tcp-workers, Unbound num-threads, PowerDNS receiver-threads and the
 # floor responder threads equal to the server core count (this server runs one loop per core it
 # may use). --mix table runs only the table, --mix churn only the churn mix. A full default run
-# takes about 20 minutes.
+# takes about 18 minutes.
 #
 # Mixes (UDP: dnsperf -c 32 -q 500 -T one thread per load core up to 10, -l S): hot A (one
 # name), A over the N hosts, apex MX, apex TXT, NXDOMAIN (random missing names), NODATA (AAAA of
@@ -29,9 +29,10 @@
 # gives the latency percentiles (per-query output costs dnsperf more than the servers spend).
 # Servers take turns within each round; only the ratios mean much on a shared machine. CPU per
 # query is utime+stime from /proc/PID/stat around each throughput run, the first figure of the
-# table; CPU use is that time over the run's wall time and the server's cores, and a server
-# below 90% is marked "not saturated" (the load was its limit). A second table gives this
-# server's ratios to the floor and to each peer (CPU per query, q/s), per round, median.
+# table; CPU use is that time over the run's wall time and the cores the server can use (its
+# cores, or its threads if fewer: dnsmasq has one), and a server below 90% is marked "not
+# saturated" (the load, not the server, was the limit). Then the same figures mix by server,
+# and this server's ratios to the floor and to each peer (CPU per query, q/s), per round, median.
 #
 # Churn (bench/churn.py): this server, then PowerDNS, on --churn-rows rows (default 1,000,000);
 # --churn-commits (default 100) one-row commits 200 ms apart with Python's sqlite3, the new name

@@ -163,7 +163,7 @@ void check_generic(const Query& q, const std::vector<std::string>& texts, std::u
       require(orvik::fuzz::u16_at(got[i].rdata, 0) == orvik::parse_unsigned(words[0], 0xFFFF),
               "mx: preference");
       check_name(*reply, got[i].rdata_at + 2, words[1], "mx: exchange");
-    } else {
+    } else if (type == orvik::kTypeCname || type == orvik::kTypePtr || type == orvik::kTypeNs) {
       check_name(*reply, got[i].rdata_at, value, "name record: target");
     }
   }
@@ -349,7 +349,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_address(*q, texts, orvik::kTypeA, authoritative);
   check_address(*q, texts, orvik::kTypeAaaa, authoritative);
   for (const std::uint16_t type :
-       {orvik::kTypeCname, orvik::kTypePtr, orvik::kTypeNs, orvik::kTypeMx, orvik::kTypeTxt}) {
+       {orvik::kTypeCname, orvik::kTypePtr, orvik::kTypeNs, orvik::kTypeMx, orvik::kTypeTxt,
+        orvik::kTypeSrv, orvik::kTypeCaa, orvik::kTypeNaptr, orvik::kTypeTlsa, orvik::kTypeSshfp}) {
     check_generic(*q, texts, type);
   }
   check_ns(*q, texts);

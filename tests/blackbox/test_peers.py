@@ -136,8 +136,9 @@ def zone_server(tmp_path_factory):
         yield srv
 
 
-def unbound_config(workdir, port, caps, zone):
+def unbound_config(workdir, port, caps, zone, verbosity=1):
     return f"""server:
+    verbosity: {verbosity}
     interface: 127.0.0.1
     port: {port}
     do-ip4: yes
@@ -165,12 +166,12 @@ remote-control:
 
 
 @contextlib.contextmanager
-def unbound_in_front(workdir, caps, zone, probe_name):
+def unbound_in_front(workdir, caps, zone, probe_name, verbosity=1):
     if not os.path.exists(UNBOUND):
         pytest.skip("unbound is not installed")
     port = free_port()
     conf = workdir / "unbound.conf"
-    conf.write_text(unbound_config(workdir, port, caps, zone))
+    conf.write_text(unbound_config(workdir, port, caps, zone, verbosity))
     with peer_process([UNBOUND, "-d", "-c", str(conf)], port, probe_name, workdir / "unbound.out"):
         yield port
 
@@ -274,3 +275,71 @@ def test_unbound_with_caps_for_id(caps_unbound, transport, name, rtype, rcode, a
     assert {(owner, t): rdata for owner, _, t, rdata in rrsets(reply.answer)} == answer
     if not answer:
         assert soa_owners(reply.authority) == ["caps.example."]
+
+
+# -- Unbound resolving every served type, the server not in authoritative mode -----------------
+
+TLSA_DATA = "ab" * 32
+SSHFP_DATA = "cd" * 32
+TYPES_ROWS = [
+    ("types.example", "NS", "ns1.types.example", 3600),
+    ("types.example", "SOA", "ns1.types.example hostmaster.types.example 5 3600 600 86400 300", 3600),
+    ("types.example", "CAA", '0 issue "letsencrypt.org"', 3600),
+    ("ns1.types.example", "A", "192.0.2.53", 3600),
+    ("www.types.example", "A", "192.0.2.80", 3600),
+    ("www.types.example", "AAAA", "2001:db8::80", 3600),
+    ("www.types.example", "SSHFP", f"4 2 {SSHFP_DATA}", 3600),
+    ("_sip._udp.types.example", "SRV", "10 60 5060 www.types.example.", 3600),
+    ("naptr.types.example", "NAPTR", '100 10 "U" "E2U+sip" "!^.*$!sip:info@types.example!" .', 3600),
+    ("_443._tcp.www.types.example", "TLSA", f"3 1 1 {TLSA_DATA}", 3600),
+    ("txt.types.example", "TXT", '"part one" "part two"', 3600),
+    ("mx.types.example", "MX", "10 www.types.example", 3600),
+    ("alias.types.example", "CNAME", "www.types.example", 3600),
+]
+
+TYPES_CASES = [
+    ("a", "www.types.example", "A", {("www.types.example.", "A"): ["192.0.2.80"]}),
+    ("aaaa", "www.types.example", "AAAA", {("www.types.example.", "AAAA"): ["2001:db8::80"]}),
+    ("sshfp", "www.types.example", "SSHFP", {("www.types.example.", "SSHFP"): [f"4 2 {SSHFP_DATA}"]}),
+    ("srv", "_sip._udp.types.example", "SRV",
+     {("_sip._udp.types.example.", "SRV"): ["10 60 5060 www.types.example."]}),
+    ("caa", "types.example", "CAA", {("types.example.", "CAA"): ['0 issue "letsencrypt.org"']}),
+    ("naptr", "naptr.types.example", "NAPTR",
+     {("naptr.types.example.", "NAPTR"): ['100 10 "U" "E2U+sip" "!^.*$!sip:info@types.example!" .']}),
+    ("tlsa", "_443._tcp.www.types.example", "TLSA",
+     {("_443._tcp.www.types.example.", "TLSA"): [f"3 1 1 {TLSA_DATA}"]}),
+    ("txt", "txt.types.example", "TXT", {("txt.types.example.", "TXT"): ['"part one" "part two"']}),
+    ("mx", "mx.types.example", "MX", {("mx.types.example.", "MX"): ["10 www.types.example."]}),
+    ("cname", "alias.types.example", "A",
+     {("alias.types.example.", "CNAME"): ["www.types.example."], ("www.types.example.", "A"): ["192.0.2.80"]}),
+    ("nodata-after-cname", "alias.types.example", "TXT",
+     {("alias.types.example.", "CNAME"): ["www.types.example."]}),
+]
+
+
+@pytest.fixture(scope="module")
+def types_unbound(tmp_path_factory):
+    # Not authoritative mode, and a forwarder configured (one that never answers), so the
+    # server offers recursion: it must still answer as the authority for its zone, or Unbound
+    # takes it for a lame recursive server (REC_LAME, logged at verbosity 2).
+    env = {"DNS_FORWARDERS": f"127.0.0.1:{free_port()}"}
+    with running_server(tmp_path_factory.mktemp("behind-types"), env=env, rows=TYPES_ROWS) as srv:
+        zone = f"""stub-zone:
+    name: "types.example."
+    stub-addr: 127.0.0.1@{srv.port}
+"""
+        workdir = tmp_path_factory.mktemp("types-unbound")
+        with unbound_in_front(workdir, True, zone, "ns1.types.example", verbosity=2) as port:
+            yield port, workdir / "unbound.log"
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+@pytest.mark.parametrize("name, rtype, answer", [c[1:] for c in TYPES_CASES], ids=[c[0] for c in TYPES_CASES])
+def test_unbound_resolves_every_type_without_rec_lame(types_unbound, transport, name, rtype, answer):
+    port, log = types_unbound
+    reply = send_query(make_query(name, rtype), transport, "127.0.0.1", port, timeout=FORWARD_TIMEOUT)
+    assert reply.rcode() == dns.rcode.NOERROR
+    assert {(owner, t): rdata for owner, _, t, rdata in rrsets(reply.answer)} == answer
+    if rtype == "TXT" and name.startswith("alias"):
+        assert soa_owners(reply.authority) == ["types.example."]
+    assert "REC_LAME" not in _read(log)

@@ -716,7 +716,11 @@ Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::refresh(
 
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   sqlite3_busy_timeout(conn->get(), busy_timeout_ms(left));
-  auto built = build(store->newest());
+  auto base = store->newest();
+  // Built on only while the store's own connection stayed on one file since: a reopen may mean
+  // another file under the same name.
+  if (!*now || !base.stamp || base.stamp->epoch != (*now)->epoch) base.snapshot.reset();
+  auto built = build(base);
   if (!built) return failed(std::move(built.error()));
   auto snapshot = built->snapshot;
   ZoneStore::Published mine{snapshot, *now, file, built->position};

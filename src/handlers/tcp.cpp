@@ -132,7 +132,7 @@ asio::awaitable<Status> handle_tcp_connection(tcp::socket socket, tcp::endpoint 
     const auto received = std::chrono::steady_clock::now();
     const auto q = parse_query(query, worker.resolver.context().config.udp_payload_size,
                                !worker.resolver.context().config.forwarders.empty());
-    if (q && worker.transfers != nullptr && xfr::is_transfer(*q)) {
+    if (q && worker.transfers != nullptr && worker.transfers->takes(*q)) {
       // Built off this loop: a large zone must not hold up its other clients.
       const auto replies = co_await worker.transfers->answer_tcp(query, peer.address());
       if (replies.empty()) co_return Status{};

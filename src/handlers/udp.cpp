@@ -21,6 +21,7 @@
 #include "handlers/query.hpp"
 #include "log/log.hpp"
 #include "metrics/counters.hpp"
+#include "xfr/service.hpp"
 #include "xfr/transfer.hpp"
 
 namespace orvik {
@@ -198,7 +199,7 @@ asio::awaitable<Status> run_udp_server(Worker& worker) {
       const auto from = [&] { return handlers::endpoint_text(to_endpoint(b.from[i])); };
       Message& out = b.replies[replies];
       const auto disposition =
-          q && worker.transfers != nullptr && xfr::is_transfer(*q)
+          q && worker.transfers != nullptr && worker.transfers->takes(*q)
               ? handlers::screen_transfer(*q, to_endpoint(b.from[i]).address(), worker, out)
               : handlers::screen_message(q, Transport::Udp, from, worker.resolver, out);
       switch (disposition) {

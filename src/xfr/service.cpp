@@ -62,6 +62,16 @@ TransferService::~TransferService() {
   stop();
 }
 
+bool TransferService::takes(const Query& q) const {
+  if (is_transfer(q)) return true;
+  if (config_.transfer.keys.empty() || q.qtype != kTypeSoa || q.is_response() || q.opcode() != 0 ||
+      q.qdcount != 1 || !q.has_question()) {
+    return false;
+  }
+  const auto record = tsig::find(q.wire);
+  return record && record->has_value();
+}
+
 void TransferService::start() {
   if (thread_.joinable()) return;
   const bool watch_store = !config_.transfer.allow.empty() || !config_.transfer.notify.empty();

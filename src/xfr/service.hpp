@@ -33,6 +33,10 @@ class TransferService {
   TransferService(const TransferService&) = delete;
   TransferService& operator=(const TransferService&) = delete;
 
+  // AXFR and IXFR questions; with TSIG keys configured, also signed SOA questions, which
+  // secondaries send before a transfer and which must be answered signed (RFC 8945 5.3).
+  [[nodiscard]] bool takes(const Query& q) const;
+
   // Starts the thread, and the watcher when anyone may transfer or is to be notified.
   void start();
   void stop();

@@ -83,11 +83,13 @@ std::vector<Message> answer_transfer(const TransferRequest& req, const ZoneSnaps
                                      const ServerConfig& config, History& history) {
   const Query& q = req.q;
   const bool axfr = q.qtype == kTypeAxfr;
-  const std::string_view kind = axfr ? "AXFR" : "IXFR";
+  // A signed SOA question from a secondary: answered like any SOA question, but signed.
+  const bool soa_query = q.qtype == kTypeSoa;
+  const std::string_view kind = axfr ? "AXFR" : soa_query ? "SOA" : "IXFR";
   const std::string peer = req.peer.to_string();
   // RFC 5936 4.2 leaves AXFR over UDP undefined.
   if (axfr && !req.tcp) return {build_formerr_response(q)};
-  if (!config.transfer.allowed(req.peer)) {
+  if (!soa_query && !config.transfer.allowed(req.peer)) {
     log::info(log::kXfr, "{} of {} refused to {}: address not allowed", kind, q.name(), peer);
     return {rcode_reply(q, kRcodeRefused)};
   }
@@ -119,62 +121,79 @@ std::vector<Message> answer_transfer(const TransferRequest& req, const ZoneSnaps
     // RFC 5936 2.2.1: no zone of that name here.
     return signed_all({rcode_reply(q, kRcodeNotAuth)});
   }
-  auto content =
-      collect_zone(snap, *zone, config.dnssec_keys.empty() ? nullptr : &config.dnssec_keys.front());
-  if (!content) {
-    log::warn(log::kXfr, "Zone {} not transferred to {}: {}", zone->name, peer,
-              content.error().text());
+  auto soa = zone_soa(*zone);
+  if (!soa) {
+    log::warn(log::kXfr, "Zone {} not transferred to {}: {}", zone->name, peer, soa.error().text());
     return signed_all({rcode_reply(q, kRcodeServFail)});
   }
+  const std::uint32_t serial = soa_serial(soa->rdata);
+  const std::size_t room = signer ? kTsigRoom : 0;
+  const std::size_t limit = req.tcp ? kTcpMessageLimit : req.udp_limit;
+  const auto packed = [&](std::span<const Rr* const> list) {
+    return pack_records(q, list, limit > room ? limit - room : limit);
+  };
+  const Rr* const soa_alone[] = {&*soa};
+  const auto done = [&](std::string_view form, std::size_t records, std::vector<Message> msgs) {
+    log::info(log::kXfr, "{} of zone {} (serial {}) to {}: {} form, {} records in {} messages",
+              kind, zone->name, serial, peer, form, records, msgs.size());
+    return signed_all(std::move(msgs));
+  };
+  if (soa_query) {
+    log::debug(log::kXfr, "Signed SOA of zone {} (serial {}) to {}", zone->name, serial, peer);
+    return signed_all(packed(soa_alone));
+  }
+  std::optional<std::uint32_t> client;
+  if (!axfr) {
+    client = ixfr_client_serial(q.wire);
+    if (!client) return signed_all({build_formerr_response(q)});
+    // RFC 1995 2: the client is up to date.
+    if (!serial_greater(serial, *client)) return done("SOA", 1, packed(soa_alone));
+  }
+
+  // The differences as kept, or the whole zone as AXFR (RFC 1995 4).
+  std::vector<const Rr*> list;
+  const auto add_deltas = [&](const std::vector<std::shared_ptr<const Delta>>& deltas) {
+    list.push_back(&*soa);
+    for (const auto& d : deltas) {
+      list.push_back(&d->from_soa);
+      for (const Rr& rr : d->removed) list.push_back(&rr);
+      list.push_back(&d->to_soa);
+      for (const Rr& rr : d->added) list.push_back(&rr);
+    }
+    list.push_back(&*soa);
+  };
+  if (!req.tcp) {
+    // Over UDP nothing is gathered from the store on the receiving loop: the differences as
+    // kept, or the SOA alone when they are unknown or do not fit (RFC 1995 2).
+    const auto deltas = history.since(fold_name(zone->name), *soa, *client, std::nullopt);
+    if (deltas) {
+      add_deltas(*deltas);
+      auto msgs = packed(list);
+      if (msgs.size() == 1) return done("IXFR", list.size(), std::move(msgs));
+    }
+    return done("SOA", 1, packed(soa_alone));
+  }
+  auto content =
+      collect_zone(snap, *zone, config.dnssec_keys.empty() ? nullptr : &config.dnssec_keys.front());
+  if (!content) return signed_all({rcode_reply(q, kRcodeServFail)});
   if (content->skipped > 0) {
     log::warn(log::kXfr,
               "Zone {}: {} rows left out of the transfer (type not served or value unusable)",
               zone->name, content->skipped);
   }
-
-  std::vector<const Rr*> list;
-  std::vector<std::shared_ptr<const Delta>> deltas;
-  std::string_view form = "AXFR";
-  if (!axfr) {
-    const auto client = ixfr_client_serial(q.wire);
-    if (!client) return signed_all({build_formerr_response(q)});
-    if (!serial_greater(content->serial, *client)) {
-      // RFC 1995 2: the client is up to date.
-      list.push_back(&content->soa);
-      form = "SOA";
-    } else if (auto known = history.since(*content, *client)) {
-      deltas = std::move(*known);
-      list.push_back(&content->soa);
-      for (const auto& d : deltas) {
-        list.push_back(&d->from_soa);
-        for (const Rr& rr : d->removed) list.push_back(&rr);
-        list.push_back(&d->to_soa);
-        for (const Rr& rr : d->added) list.push_back(&rr);
-      }
-      list.push_back(&content->soa);
-      form = "IXFR";
+  if (client) {
+    if (auto deltas = history.since(content->name, content->soa, *client, content->digest)) {
+      add_deltas(*deltas);
+      auto msgs = packed(list);
+      return done("IXFR", list.size(), std::move(msgs));
     }
   }
-  if (list.empty()) {
-    // RFC 1995 4: the whole zone when the differences are not known.
-    list.reserve(content->body.size() + 2);
-    list.push_back(&content->soa);
-    for (const Rr& rr : content->body) list.push_back(&rr);
-    list.push_back(&content->soa);
-  }
-  const std::size_t room = signer ? kTsigRoom : 0;
-  const std::size_t limit = req.tcp ? kTcpMessageLimit : req.udp_limit;
-  auto msgs = pack_records(q, list, limit > room ? limit - room : limit);
-  if (!req.tcp && msgs.size() != 1) {
-    // RFC 1995 2: over UDP, the SOA alone when the reply does not fit.
-    const Rr* soa = &content->soa;
-    msgs = pack_records(q, std::span(&soa, 1), limit);
-    form = "SOA";
-    list.assign(1, soa);
-  }
-  log::info(log::kXfr, "{} of zone {} (serial {}) to {}: {} form, {} records in {} messages", kind,
-            zone->name, content->serial, peer, form, list.size(), msgs.size());
-  return signed_all(std::move(msgs));
+  list.reserve(content->body.size() + 2);
+  list.push_back(&content->soa);
+  for (const Rr& rr : content->body) list.push_back(&rr);
+  list.push_back(&content->soa);
+  auto msgs = packed(list);
+  return done("AXFR", list.size(), std::move(msgs));
 }
 
 }  // namespace orvik::xfr

@@ -65,15 +65,22 @@ std::uint64_t digest_of(const ZoneContent& z) {
   return h;
 }
 
-// SERIAL follows the two names of SOA RDATA (RFC 1035 3.3.13).
-std::uint32_t serial_of(Bytes rdata) {
+}  // namespace
+
+std::uint32_t soa_serial(Bytes rdata) {
   WireReader r(rdata);
   skip_name(r);
   skip_name(r);
   return r.u32();
 }
 
-}  // namespace
+Result<Rr> zone_soa(const ZoneInfo& zone) {
+  if (!zone.soa) return fail(DnsError::protocol("no SOA row"));
+  auto rdata = rdata::soa(*zone.soa);
+  if (!rdata) return fail(DnsError::protocol("unusable SOA row: " + rdata.error().display()));
+  return Rr{encode_dns_name(fold_name(zone.name)), kTypeSoa, ttl_of(zone.soa_ttl),
+            std::move(*rdata)};
+}
 
 bool serial_greater(std::uint32_t a, std::uint32_t b) noexcept {
   return a != b && static_cast<std::uint32_t>(a - b) < 0x80000000u;
@@ -83,12 +90,11 @@ Result<ZoneContent> collect_zone(const ZoneSnapshot& snap, const ZoneInfo& zone,
                                  const std::string* dnskey) {
   ZoneContent out;
   out.name = fold_name(zone.name);
-  if (!zone.soa) return fail(DnsError::protocol("no SOA row"));
-  auto soa = rdata::soa(*zone.soa);
-  if (!soa) return fail(DnsError::protocol("unusable SOA row: " + soa.error().display()));
-  const Message apex_wire = encode_dns_name(out.name);
-  out.soa = Rr{apex_wire, kTypeSoa, ttl_of(zone.soa_ttl), std::move(*soa)};
-  out.serial = serial_of(out.soa.rdata);
+  auto soa = zone_soa(zone);
+  if (!soa) return fail(std::move(soa.error()));
+  out.soa = std::move(*soa);
+  out.serial = soa_serial(out.soa.rdata);
+  const Message& apex_wire = out.soa.owner;
 
   const auto add_rows = [&](std::string_view owner, const std::vector<Record>& rows,
                             auto&& wanted) {
@@ -186,12 +192,13 @@ History::Change History::observe(std::shared_ptr<const ZoneContent> content) {
 }
 
 std::optional<std::vector<std::shared_ptr<const Delta>>> History::since(
-    const ZoneContent& content, std::uint32_t serial) const {
+    std::string_view zone, const Rr& soa, std::uint32_t serial,
+    std::optional<std::uint64_t> digest) const {
   std::lock_guard lock(mutex_);
-  auto it = zones_.find(content.name);
+  auto it = zones_.find(zone);
   if (it == zones_.end()) return std::nullopt;
   const Entry& e = it->second;
-  if (e.current->digest != content.digest || e.current->soa != content.soa) return std::nullopt;
+  if (e.current->soa != soa || (digest && e.current->digest != *digest)) return std::nullopt;
   for (std::size_t i = 0; i < e.deltas.size(); ++i) {
     if (e.deltas[i]->from_serial != serial) continue;
     return std::vector<std::shared_ptr<const Delta>>(

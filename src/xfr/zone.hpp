@@ -43,6 +43,11 @@ struct ZoneContent {
   std::size_t skipped = 0;
 };
 
+// The zone's SOA record from its stored row; a Protocol error when it has none that can be used.
+[[nodiscard]] Result<Rr> zone_soa(const ZoneInfo& zone);
+// SERIAL of SOA RDATA (RFC 1035 3.3.13).
+[[nodiscard]] std::uint32_t soa_serial(Bytes rdata);
+
 // RFC 5936 3.2: every RRset at or below the apex but the data of zones held below it, for which
 // their NS RRset (the delegation) and the addresses of their name servers at or below the
 // delegation (glue). `dnskey`: the configured DNSKEY text, taken when its owner is the zone's
@@ -75,10 +80,12 @@ class History {
     std::uint32_t old_serial = 0;
   };
   [[nodiscard]] Change observe(std::shared_ptr<const ZoneContent> content);
-  // The deltas that lead from `serial` to `content` (the version last observed), in order;
-  // nothing when they are not known.
+  // The deltas that lead from `serial` to the version of `zone` (folded) last observed, in
+  // order, when that version has this SOA (and this digest, when given); nothing when they are
+  // not known.
   [[nodiscard]] std::optional<std::vector<std::shared_ptr<const Delta>>> since(
-      const ZoneContent& content, std::uint32_t serial) const;
+      std::string_view zone, const Rr& soa, std::uint32_t serial,
+      std::optional<std::uint64_t> digest) const;
 
  private:
   struct Entry {

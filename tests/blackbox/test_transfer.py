@@ -45,7 +45,7 @@ def zone_rows(serial=1, extra=()):
         # A zone held below: its NS set and the glue at or below it go, nothing else.
         ("sub.xfr.test", "NS", "ns.sub.xfr.test", 3600),
         ("sub.xfr.test", "NS", "ns.other.example", 3600),
-        ("sub.xfr.test", "SOA", "ns.sub.xfr.test h.sub.xfr.test 7 1 1 1 1", 3600),
+        ("sub.xfr.test", "SOA", "ns.sub.xfr.test h.sub.xfr.test 7 3600 600 86400 300", 3600),
         ("sub.xfr.test", "A", "192.0.2.7", 3600),
         ("ns.sub.xfr.test", "A", "192.0.2.77", 3600),
         ("host.sub.xfr.test", "A", "192.0.2.78", 3600),

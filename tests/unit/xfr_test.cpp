@@ -272,16 +272,17 @@ TEST(PackRecords, CompressesAndSplits) {
       0xC0, 12,   0,    2,    0,   1,   0,   0, 0, 60,  0, 5,  // owner points at the question name
       2,    'n',  's',  0xC0, 12};                             // so does the NS name's tail
   EXPECT_EQ(msgs[0], expected);
-  // Three records of 110 bytes at most to messages of 240: two messages, the question once.
+  // Three records of 110 bytes at most (104 compressed) to messages of 240: two in the first,
+  // beside the question, one in the second.
   const auto txt = rr("t.z.test", kTypeTxt, Message(90, 'x'));
   const xfr::Rr* three[] = {&txt, &txt, &txt};
   const auto split = xfr::pack_records(*q, three, 240);
   ASSERT_EQ(split.size(), 2u);
   EXPECT_EQ(split[0][5], 1);  // QDCOUNT
-  EXPECT_EQ(split[0][7], 1);  // ANCOUNT
+  EXPECT_EQ(split[0][7], 2);  // ANCOUNT
   EXPECT_EQ(split[1][5], 0);
-  EXPECT_EQ(split[1][7], 2);
-  EXPECT_LE(split[1].size(), 240u);
+  EXPECT_EQ(split[1][7], 1);
+  EXPECT_LE(split[0].size(), 240u);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ Message within_frame(const Query& q, Transport client, Message reply) {
   std::int64_t last = last_log.load(std::memory_order_relaxed);
   if (now != last && last_log.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
     const RrType* t = rr_type(q.qtype);
-    log::warn(log::kDns, "Answer too long for a TCP frame: {} {}", q.name(),
+    log::warn(log::kDns, "Answer too long for a TCP frame: {} {}", log::Name{q.name()},
               t != nullptr ? std::string(t->mnemonic) : std::to_string(q.qtype));
   }
   return servfail_or_empty(q);

@@ -91,7 +91,8 @@ BIG_ROWS = [("big.server.example", "A", f"10.0.{i // 256}.{i % 256}", 60) for i 
 def server(tmp_path_factory):
     workdir = tmp_path_factory.mktemp("record-types")
     with running_server(workdir, env={"DNS_AUTHORITATIVE": "1"}) as srv:
-        srv.add_rows(ROWS + [(n, t, v, 60) for n, t, v, _ in BAD_ROWS] + BIG_ROWS)
+        srv.add_rows(ROWS + [(n, t, v, 60) for n, t, v, _ in BAD_ROWS] + BIG_ROWS
+                     + [("bad-ctl.server.example", "A", "1.2.3.\x1b[2J", 60)])
         yield srv
 
 
@@ -141,6 +142,13 @@ def test_each_bad_row_logged_once(server):
     for name, rtype, value, reason in BAD_ROWS:
         line = f'Stored record cannot be served: {name} {rtype} "{value}": {reason}'
         assert len(server.find(line)) == 1, line
+
+
+def test_control_bytes_of_a_bad_value_are_escaped_in_the_log(server):
+    reply = server.query(make_query("bad-ctl.server.example", "A"), "udp")
+    assert reply.rcode() == dns.rcode.SERVFAIL
+    server.wait_for(r'Stored record cannot be served: bad-ctl.server.example A "1.2.3.\027[2J"')
+    assert not any("\x1b" in line for line in server.lines_since(0))
 
 
 def test_huge_ttl_cached_as_served(server):

@@ -61,15 +61,18 @@ Message encode_dns_name(std::string_view name) {
   return out;
 }
 
-OptScan scan_opt(Bytes msg) {
+namespace {
+
+// From the end of the first `skipped` questions, at `pos`.
+OptScan scan_from(Bytes msg, std::size_t pos, std::uint16_t skipped) {
   OptScan scan;
-  WireReader r(msg);
-  r.skip(4);
-  const std::uint16_t qd = r.u16();
-  const std::uint32_t an_ns = std::uint32_t{r.u16()} + r.u16();
-  const std::uint16_t ar = r.u16();
-  if (!r.ok()) return scan;
-  for (std::uint16_t i = 0; i < qd; ++i) {
+  WireReader h(msg, 4);
+  const std::uint16_t qd = h.u16();
+  const std::uint32_t an_ns = std::uint32_t{h.u16()} + h.u16();
+  const std::uint16_t ar = h.u16();
+  if (!h.ok()) return scan;
+  WireReader r(msg, pos);
+  for (std::uint16_t i = skipped; i < qd; ++i) {
     if (!skip_question(r)) return scan;
   }
   for (std::uint32_t i = 0; i < an_ns; ++i) {
@@ -81,14 +84,26 @@ OptScan scan_opt(Bytes msg) {
     const std::size_t p = r.pos();
     // An OPT record cut short still counts, with the fields it reaches (the TYPE at least).
     if (msg.size() - p > 2 && msg[p] == 0 && msg[p + 1] == 0 && msg[p + 2] == kOptType) {
-      if (scan.opt)
+      if (scan.opt) {
         scan.misplaced = true;
-      else
+      } else {
         scan.opt = opt_fields(msg, p);
+      }
     }
-    if (!skip_record(r)) break;
+    // Nothing to find past the last record.
+    if (i + 1 == ar || !skip_record(r)) break;
   }
   return scan;
+}
+
+}  // namespace
+
+OptScan scan_opt(Bytes msg) {
+  return scan_from(msg, kHeaderSize, 0);
+}
+
+OptScan scan_opt(Bytes msg, std::size_t first_question_end) {
+  return scan_from(msg, first_question_end, 1);
 }
 
 bool is_well_formed_message(Bytes msg) {

@@ -39,6 +39,8 @@ struct OptScan {
 // One walk of the message: QDCOUNT questions, the answer and authority records, then the
 // additional section. Where the sections cannot be walked, what was found before stands.
 [[nodiscard]] OptScan scan_opt(Bytes msg);
+// The same walk, with the first question already known to end at `first_question_end`.
+[[nodiscard]] OptScan scan_opt(Bytes msg, std::size_t first_question_end);
 
 // Whether every section of the message can be walked inside its bytes: names, fixed fields and
 // RDATA lengths. What a relayed reply needs.

@@ -56,7 +56,10 @@ std::optional<Query> parse_query(Bytes wire, std::uint16_t advertised_payload,
     q.question = {};
     q.name_len_ = 0;
   }
-  const OptScan scan = scan_opt(wire);
+  // Most queries carry one question, already walked.
+  const OptScan scan = q.has_question() && q.qdcount != 0
+                           ? scan_opt(wire, kHeaderSize + q.question.size())
+                           : scan_opt(wire);
   if (scan.opt) {
     q.edns = Edns{scan.opt->payload_size, scan.opt->version.value_or(0), scan.opt->do_bit};
   }

@@ -54,8 +54,10 @@ struct Query {
   [[nodiscard]] std::uint8_t opcode() const noexcept { return (flags_hi >> 3) & 0x0F; }
   [[nodiscard]] bool rd() const noexcept { return (flags_hi & 0x01) != 0; }
 
-  std::array<char, kMaxNameText> name_{};
-  std::array<char, kMaxNameText> folded_{};
+  // Only the first name_len_ bytes are ever read; left unfilled, as clearing a kilobyte per
+  // query costs more than reading the rest of it.
+  std::array<char, kMaxNameText> name_;
+  std::array<char, kMaxNameText> folded_;
   std::size_t name_len_ = 0;
 };
 

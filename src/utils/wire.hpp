@@ -143,6 +143,11 @@ class NameCursor {
 
 // Moves `r` past the name at its position; a name that breaks a rule fails the reader.
 inline bool skip_name(WireReader& r) {
+  // The root, as every OPT record is owned, takes one byte.
+  if (r.remaining() != 0 && r.data()[r.pos()] == 0) {
+    r.skip(1);
+    return true;
+  }
   NameCursor c(r.data(), r.pos());
   if (!c.finish()) {
     r.fail();

@@ -178,6 +178,17 @@ Status serve(const ServerConfig& config, int& exit_code) {
   auto listeners = bind_listeners(config, workers);
   if (!listeners) return fail(std::move(listeners.error()));
 
+  signals->async_wait([&](const asio::error_code& ec, int) {
+    if (ec) return;
+    log::info(log::kMain, "Shutdown signal received");
+    log::info(log::kMain, "Initiating graceful shutdown...");
+    notify_stopping();
+    main_io.stop();
+  });
+  // Each loop's share of the connection total and half as much again (the kernel spreads
+  // connections over the loops unevenly), enough for a burst of some thousands of connections.
+  const std::size_t share = context->config.tcp_max_clients / workers;
+  const std::size_t socket_states = std::min<std::size_t>(1024, share + share / 2);
   std::vector<std::unique_ptr<Worker>> pool;
   pool.reserve(workers);
   WorkerSet set;
@@ -189,6 +200,13 @@ Status serve(const ServerConfig& config, int& exit_code) {
       return fail(DnsError::io(std::error_code(errno, std::system_category())));
     }
     pool.push_back(std::make_unique<Worker>(context, udp_fd, tcp_fd, &set, connections));
+    // Made here, on this thread and before any loop serves: apart from the memory the loops'
+    // connections take, and never competing with them for descriptors. A stop signal cuts it
+    // short.
+    preallocate_socket_states(pool.back()->io, socket_states, [&main_io] {
+      main_io.poll();
+      return main_io.stopped();
+    });
     set.add(*pool.back());
     pool.back()->transfers = transfers.get();
     start_in(pool.back()->io, run_udp_server(*pool.back()));
@@ -199,13 +217,6 @@ Status serve(const ServerConfig& config, int& exit_code) {
   if (!metrics_server) return fail(std::move(metrics_server.error()));
 
   asio::co_spawn(main_io, cleanup_task(CACHE), asio::detached);
-  signals->async_wait([&](const asio::error_code& ec, int) {
-    if (ec) return;
-    log::info(log::kMain, "Shutdown signal received");
-    log::info(log::kMain, "Initiating graceful shutdown...");
-    notify_stopping();
-    main_io.stop();
-  });
   on_reload(*reload, *context);
 
   std::vector<std::thread> threads;

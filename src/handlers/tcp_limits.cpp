@@ -18,10 +18,12 @@ constexpr std::uint32_t kTrimAfter = 1024;
 
 }  // namespace
 
-void preallocate_socket_states(asio::io_context& io, std::size_t count) {
+void preallocate_socket_states(asio::io_context& io, std::size_t count,
+                               const std::function<bool()>& give_up) {
   std::vector<asio::ip::tcp::socket> sockets;
   sockets.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
+    if (i % 64 == 0 && give_up()) break;
     asio::ip::tcp::socket s(io);
     asio::error_code ec;
     s.open(asio::ip::tcp::v4(), ec);

@@ -79,7 +79,9 @@ class TcpConnections : public std::enable_shared_from_this<TcpConnections> {
 // Asio keeps the state of every socket a loop ever had open at once for reuse, each allocated
 // when first needed: after a burst of connections those states stay scattered among the freed
 // connection memory and keep its pages resident. Made in one run before serving, up to `count`
-// of them sit together instead. Opens and closes that many sockets; stops at the first failure.
-void preallocate_socket_states(asio::io_context& io, std::size_t count);
+// of them sit together instead. Opens and closes that many sockets; stops at the first failure,
+// or when `give_up` (asked every 64 sockets) says so.
+void preallocate_socket_states(asio::io_context& io, std::size_t count,
+                               const std::function<bool()>& give_up);
 
 }  // namespace orvik

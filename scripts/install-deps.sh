@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs; runs apt-get update only when one is missing.
-# Without arguments: what building and running the server need. With --test: also the tests'
-# and the benchmark's tools and peers (scripts/test.sh passes it).
+# With --build: only what building and running the server need. Otherwise (as the benchmark
+# scripts and scripts/test.sh call it): also the tests' and the benchmark's tools and peers.
 set -euo pipefail
 
 packages=(
@@ -9,7 +9,7 @@ packages=(
   libasio-dev libspdlog-dev libfmt-dev libsqlite3-dev libsystemd-dev libcivetweb-dev libssl-dev
   prometheus-cpp-dev
 )
-if [ "${1:-}" = "--test" ]; then
+if [ "${1:-}" != "--build" ]; then
   packages+=(
     clang-format libgtest-dev libbenchmark-dev
     python3 python3-pytest python3-dnspython bind9-dnsutils knot-dnsutils sqlite3 unbound

@@ -27,10 +27,10 @@ inline constexpr std::uint8_t kRcodeRefused = 5;
 // The most any reply may hold: what a TCP frame can carry (RFC 1035 4.2.2).
 inline constexpr std::size_t kMaxReply = 0xFFFF;
 
-// Answers from prepared records (rr/record.hpp): one per entry of `records`, each with its own
-// TTL and RDATA, under TYPE `type`; a record that cannot be served fails the whole set with its
-// fault. AA when `authoritative`. A set that would pass `limit` gives the header with TC set
-// (RFC 2181 9) and is not read further. `buffer` is reused for its capacity.
+// Answers from prepared records (rr/record.hpp): one per entry of `records` up to the first of
+// another type, each with its own TTL and RDATA, under TYPE `type`; a record that cannot be served
+// fails the whole set with its fault. AA when `authoritative`. A set that would pass `limit` gives
+// the header with TC set (RFC 2181 9) and is not read further. `buffer` is reused for its capacity.
 [[nodiscard]] Result<Message> build_dns_response(const Query& q, std::span<const Record> records,
                                                  bool authoritative, std::uint16_t type,
                                                  Message buffer = {},

@@ -358,8 +358,24 @@ Decision decide_from_store(const Query& q, Transport client, const ZoneSnapshot&
 
   const std::uint16_t wanted = q.qtype == kTypeAny ? 0 : q.qtype;
   std::vector<Record> spare;
-  if (first_of_type(records, wanted) != nullptr) {
+  if (const Record* first = first_of_type(records, wanted); first != nullptr) {
     metrics::answered(metrics::Source::Store);
+    if (q.qtype != kTypeA && q.qtype != kTypeAaaa && q.qtype != kTypeSoa && q.qtype != kTypeCname) {
+      // Built straight from the first row: the builder stops at the end of the run or at the
+      // size limit, so a set of thousands costs what fits, not what is stored. Only a run that
+      // fit whole with rows of its type after it (owner spellings merged) is gathered first.
+      const auto at = static_cast<std::size_t>(first - records->data());
+      const std::span<const Record> from(*records);
+      auto built = build_dns_response(q, from.subspan(at), held, q.qtype, std::move(buffer), limit);
+      if (!built || framing::is_truncated(*built)) return reply(std::move(built));
+      const std::size_t written = static_cast<std::size_t>((*built)[6] << 8 | (*built)[7]);
+      const auto rest = from.subspan(at + written);
+      if (std::none_of(rest.begin(), rest.end(),
+                       [&](const Record& r) { return r.type == q.qtype; })) {
+        return reply(std::move(built));
+      }
+      buffer = std::move(*built);
+    }
     auto rows = of_type(records, wanted, spare);
     if (q.qtype == kTypeA || q.qtype == kTypeAaaa) {
       ctx.cache.set(std::string(q.name()), q.qtype, std::vector<Record>(rows.begin(), rows.end()),

@@ -16,6 +16,8 @@ Result<Message> build_dns_response(const Query& q, std::span<const Record> recor
   if (!q.has_question()) return fail(framing::bad_question());
   framing::ResponseWriter w(q, authoritative, kRcodeNoError, std::move(buffer), limit);
   for (const Record& r : records) {
+    // The set ends where rows of another type begin.
+    if (r.type != type) break;
     if (!r.fault.empty()) return fail(DnsError::config(r.fault));
     if (!w.answer_here(type, static_cast<std::uint32_t>(r.ttl), r.rdata)) {
       // Past the limit: the rest of the set is not even looked at.

@@ -146,6 +146,10 @@ std::vector<ZoneSnapshot::Row> tiny_zone() {
       row("dotted.test.", "SOA", "ns.dotted.test. admin.dotted.test. 1 2 3 4 60"),
       row("host.dotted.test.", "AAAA", "2001:db8::1"),
       row("1.2.0.192.in-addr.arpa", "PTR", "www.ex"),
+      // Two spellings of one owner: its TXT rows do not stand together.
+      row("MIX.ex", "TXT", "\"a\""),
+      row("mix.ex", "A", "192.0.2.3"),
+      row("mix.ex", "TXT", "\"b\""),
   };
 }
 
@@ -301,6 +305,16 @@ TEST(Decide, TableOverATinyZone) {
        0,
        true,
        {"srv.ex 33"}},
+      {"a set over merged spellings is whole",
+       "mix.ex",
+       kTypeTxt,
+       true,
+       false,
+       Transport::Udp,
+       K::Answered,
+       0,
+       true,
+       {"mix.ex 16", "mix.ex 16"}},
       {"owner stored with a final dot",
        "dot.ex",
        kTypeA,
@@ -399,6 +413,24 @@ TEST(Decide, OversizeSetsAreCutOverUdpAndRefusedOverTcp) {
   // A cached set is cut the same way.
   const Reply cached = parse(decide(q, Transport::Udp, *snap, context.ctx).reply);
   EXPECT_TRUE(cached.tc());
+}
+
+TEST(Decide, BigSetsOfOtherTypesAreCutAndWholeWhenTheyFit) {
+  auto rows = tiny_zone();
+  for (int i = 0; i < 3000; ++i) rows.push_back(row("big.ex", "TXT", "t" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) rows.push_back(row("big.ex", "A", "10.0.0." + std::to_string(i)));
+  const auto snap = ZoneSnapshot::from_rows(std::move(rows));
+  Context context(true);
+  const ParsedQuery txt(query_wire("big.ex", kTypeTxt));
+  const Reply udp = parse(decide(txt, Transport::Udp, *snap, context.ctx).reply);
+  EXPECT_TRUE(udp.tc());
+  EXPECT_TRUE(udp.answer.empty());
+  // Under 65,535 bytes: one TCP frame holds the whole set.
+  const Reply tcp = parse(decide(txt, Transport::Tcp, *snap, context.ctx).reply);
+  EXPECT_FALSE(tcp.tc());
+  EXPECT_EQ(tcp.answer.size(), 3000u);
+  const ParsedQuery a(query_wire("big.ex", kTypeA));
+  EXPECT_EQ(parse(decide(a, Transport::Udp, *snap, context.ctx).reply).answer.size(), 3u);
 }
 
 // An upstream reply for the chain's target, written by hand: its question, then records.

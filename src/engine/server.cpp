@@ -173,7 +173,8 @@ Status serve(const ServerConfig& config, int& exit_code) {
   const auto connections =
       TcpConnections::make(context->config.tcp_max_clients, context->config.tcp_max_per_client);
   // Before any "listening" line: changes a client makes once it sees one must count as changes.
-  auto transfers = std::make_unique<xfr::TransferService>(context->store, context->config);
+  auto transfers =
+      std::make_unique<xfr::TransferService>(context->store, context->config, context->dnssec_keys);
   transfers->start();
   auto listeners = bind_listeners(config, workers);
   if (!listeners) return fail(std::move(listeners.error()));

@@ -28,8 +28,8 @@ std::string text_of(const NotifyTarget& t) {
   return t.addr.to_string();
 }
 
-const std::string* dnskey_of(const ServerConfig& c) {
-  return c.dnssec_keys.empty() ? nullptr : &c.dnssec_keys.front();
+const std::string* first_of(const DnssecKeys::Texts& texts) {
+  return texts.empty() ? nullptr : &texts.front();
 }
 
 }  // namespace
@@ -55,8 +55,13 @@ Message notify_message(std::uint16_t id, const Rr& soa) {
   return std::move(w).take();
 }
 
-TransferService::TransferService(std::shared_ptr<ZoneStore> store, ServerConfig config)
-    : config_(std::move(config)), reader_(std::move(store)), random_(std::random_device{}()) {}
+TransferService::TransferService(std::shared_ptr<ZoneStore> store, ServerConfig config,
+                                 std::shared_ptr<DnssecKeys> keys)
+    : config_(std::move(config)),
+      reader_(std::move(store)),
+      keys_holder_(keys ? std::move(keys) : std::make_shared<DnssecKeys>(config_.dnssec_keys)),
+      keys_(*keys_holder_),
+      random_(std::random_device{}()) {}
 
 TransferService::~TransferService() {
   stop();
@@ -122,8 +127,9 @@ std::vector<Message> TransferService::build(const Message& wire, const asio::ip:
     if (!reply) return {};
     return {std::move(*reply)};
   }
-  return answer_transfer(TransferRequest{*q, peer, true, 0, tsig::now_seconds()}, **snap, config_,
-                         history_);
+  return answer_transfer(
+      TransferRequest{*q, peer, true, 0, tsig::now_seconds(), first_of(keys_.get())}, **snap,
+      config_, history_);
 }
 
 Message TransferService::answer_udp(const Query& q, const asio::ip::address& peer,
@@ -150,7 +156,7 @@ asio::awaitable<void> TransferService::watch() {
 
 void TransferService::scan(const ZoneSnapshot& snap) {
   for (const ZoneInfo& zone : snap.zones()) {
-    auto content = collect_zone(snap, zone, dnskey_of(config_));
+    auto content = collect_zone(snap, zone, first_of(keys_.get()));
     if (!content) continue;
     auto shared = std::make_shared<const ZoneContent>(std::move(*content));
     const auto change = history_.observe(shared);

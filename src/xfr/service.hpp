@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/key_file.hpp"
 #include "db/zone_store.hpp"
 #include "utils/query.hpp"
 #include "utils/wire.hpp"
@@ -28,7 +29,9 @@ inline constexpr int kNotifyTries = 5;
 
 class TransferService {
  public:
-  TransferService(std::shared_ptr<ZoneStore> store, ServerConfig config);
+  // `keys`: the DNSKEY texts served now; nullptr: those of `config`.
+  TransferService(std::shared_ptr<ZoneStore> store, ServerConfig config,
+                  std::shared_ptr<DnssecKeys> keys = nullptr);
   ~TransferService();
   TransferService(const TransferService&) = delete;
   TransferService& operator=(const TransferService&) = delete;
@@ -59,6 +62,8 @@ class TransferService {
   ServerConfig config_;
   asio::io_context io_{1};
   StoreReader reader_;
+  std::shared_ptr<DnssecKeys> keys_holder_;
+  DnssecKeys::Reader keys_;  // read on this service's thread only
   History history_;
   std::shared_ptr<const ZoneSnapshot> last_;  // the version the watcher saw last
   std::mt19937 random_;

@@ -173,8 +173,7 @@ std::vector<Message> answer_transfer(const TransferRequest& req, const ZoneSnaps
     }
     return done("SOA", 1, packed(soa_alone));
   }
-  auto content =
-      collect_zone(snap, *zone, config.dnssec_keys.empty() ? nullptr : &config.dnssec_keys.front());
+  auto content = collect_zone(snap, *zone, req.dnskey);
   if (!content) return signed_all({rcode_reply(q, kRcodeServFail)});
   if (content->skipped > 0) {
     log::warn(log::kXfr,

@@ -29,6 +29,8 @@ struct TransferRequest {
   // The most a UDP reply may hold.
   std::size_t udp_limit = 512;
   std::uint64_t now = 0;  // seconds since the epoch, for TSIG
+  // The DNSKEY text served now (a SIGHUP may replace it); nullptr: none.
+  const std::string* dnskey = nullptr;
 };
 
 // Every message of the reply, signed when the request was. Refusals and errors are one message.

@@ -519,3 +519,14 @@ def test_received_notify_still_gets_notimp(start_server):
     q.set_opcode(dns.opcode.NOTIFY)
     wire, _ = udp_send_raw(server.host, server.port, q.to_wire())
     assert dns.message.from_wire(wire).rcode() == dns.rcode.NOTIMP
+
+
+def test_signed_transfer_of_many_messages(start_server, tmp_path):
+    hosts = [(f"h{i:05d}.xfr.test", "TXT", '"' + "y" * 200 + f'{i}"', 60) for i in range(1500)]
+    path = keys_file(tmp_path, f"xfr-key. hmac-sha256 {SECRET}\n")
+    server = start_server(env=allow_env(DNS_TSIG_KEYS=path), rows=zone_rows(extra=hosts))
+    keyring = dns.tsigkeyring.from_text({"xfr-key.": ("hmac-sha256", SECRET)})
+    # dnspython checks each message against the MAC of the one before (RFC 8945 5.3.1).
+    messages = xfr_messages(server, keyring=keyring, keyname="xfr-key.")
+    assert len(messages) > 4 and all(m.had_tsig for m in messages)
+    assert len(records(messages)) == len(EXPECTED) + 1500 + 2

@@ -139,6 +139,7 @@ asio::awaitable<Status> handle_tcp_connection(tcp::socket socket, tcp::endpoint 
       for (const Message& m : replies) {
         if (auto s = co_await write_framed(socket, m); !s) co_return s;
       }
+      slot->idle();
       continue;
     }
     worker.resolver.new_batch();

@@ -44,9 +44,10 @@ def _start_and_stop(workdir, seed):
     for attempt in range(5):
         server = Server(workdir / str(attempt))
         server.start(ready=None)
-        server.wait_for(re.compile("UDP DNS server listening on |^Error: "))
-        if server.running() or "Address already in use" not in server.text():
+        first = server.wait_for(re.compile("UDP DNS server listening on |^Error: "))
+        if not first.startswith("Error: ") or "Address already in use" not in server.text():
             break
+        # The final Error line comes just before the exit: wait for it, not for a poll.
         server.wait_exit()
     try:
         server.wait_for("UDP DNS server listening on ")

@@ -75,6 +75,9 @@ struct WireRecord {
 [[nodiscard]] std::optional<Message> build_not_implemented_response(const Query& q);
 // RCODE 2, no records; for queries that could not be resolved.
 [[nodiscard]] std::optional<Message> build_servfail_response(const Query& q);
+// Header and question with `rcode`, no records and no OPT, flags by the shared policy, never AA;
+// for replies that another layer may still sign (TSIG must be the last record).
+[[nodiscard]] Message build_rcode_response(const Query& q, std::uint8_t rcode);
 // RCODE 5 for classes this server holds no data in.
 [[nodiscard]] Message build_refused_response(const Query& q);
 // RCODE 1 as a bare header: ID, opcode and RD copied, counts 0, no OPT (RFC 9619 4).

@@ -146,6 +146,12 @@ std::optional<Message> build_servfail_response(const Query& q) {
   return bare_rcode_response(q, kRcodeServFail);
 }
 
+Message build_rcode_response(const Query& q, std::uint8_t rcode) {
+  Query bare = q;
+  bare.edns.reset();
+  return bare_rcode_response(bare, rcode);
+}
+
 Message build_refused_response(const Query& q) {
   return bare_rcode_response(q, kRcodeRefused);
 }

@@ -16,18 +16,8 @@ constexpr std::uint16_t kClassIn = 1;
 // Room kept in each message for its TSIG record: owner and algorithm names, fixed fields, MAC.
 constexpr std::size_t kTsigRoom = 512;
 
-// Header and question; `rcode` in the header.
 Message rcode_reply(const Query& q, std::uint8_t rcode) {
-  WireWriter w(kHeaderSize + q.question.size());
-  w.put_u16(q.id);
-  w.put_u8(static_cast<std::uint8_t>(0x80 | (q.flags_hi & 0x79)));
-  w.put_u8(rcode);
-  w.put_u16(q.has_question() ? 1 : 0);
-  w.put_u16(0);
-  w.put_u16(0);
-  w.put_u16(0);
-  w.put_bytes(q.question);
-  return std::move(w).take();
+  return build_rcode_response(q, rcode);
 }
 
 std::string_view tsig_error_name(std::uint16_t error) {

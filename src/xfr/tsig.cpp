@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "dns/builders.hpp"
 #include "utils/dns_utils.hpp"
 #include "utils/text.hpp"
 
@@ -234,16 +235,7 @@ void Signer::sign(Message& msg, std::uint64_t now, std::uint16_t error, Bytes ot
 
 Message error_reply(const Query& q, const Record& request, std::uint16_t error, const TsigKey* key,
                     std::uint64_t now) {
-  WireWriter w(512);
-  w.put_u16(q.id);
-  w.put_u8(static_cast<std::uint8_t>(0x80 | (q.flags_hi & 0x79)));
-  w.put_u8(kRcodeNotAuth);
-  w.put_u16(q.has_question() ? 1 : 0);
-  w.put_u16(0);
-  w.put_u16(0);
-  w.put_u16(0);
-  w.put_bytes(q.question);
-  Message msg = std::move(w).take();
+  Message msg = build_rcode_response(q, kRcodeNotAuth);
   if (error == kBadTime && key != nullptr) {
     WireWriter time(6);
     put_u48(time, now);

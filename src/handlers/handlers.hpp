@@ -22,8 +22,4 @@ inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 [[nodiscard]] asio::awaitable<Status> run_udp_server(Worker& worker);
 [[nodiscard]] asio::awaitable<Status> run_tcp_server(Worker& worker);
 
-[[nodiscard]] asio::awaitable<Status> handle_tcp_connection(asio::ip::tcp::socket socket,
-                                                            asio::ip::tcp::endpoint peer,
-                                                            Worker& worker);
-
 }  // namespace orvik

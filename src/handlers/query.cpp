@@ -65,7 +65,9 @@ Disposition screen_message(const std::optional<Query>& q, Transport transport,
   if (log::enabled(log::kHandlers, log::Level::Debug)) {
     log::debug(log::kHandlers, "{}{} from {}", t.query_for, log::Name{q->name()}, from());
   }
-  log::info(log::kHandlers, "{}{}", t.processing, log::Name{q->name()});
+  if (log::enabled(log::kHandlers, log::Level::Info)) {
+    log::write_named(log::kHandlers, log::Level::Info, t.processing, q->name());
+  }
   return resolver.try_answer(*q, transport, out) ? Disposition::Reply : Disposition::Later;
 }
 

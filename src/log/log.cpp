@@ -262,9 +262,31 @@ void append(Buffer& out, std::string_view s) {
   out.append(s.data(), s.data() + s.size());
 }
 
+char* put(char* at, std::string_view s) {
+  return std::copy(s.begin(), s.end(), at);
+}
+
 template <typename Buffer>
 void append_line(Buffer& out, std::string_view time_stamp, Level level, std::string_view target,
                  std::string_view message, bool colour) {
+  // The usual line, one piece after another in room made at once.
+  if (!colour && message.find('\n') == std::string_view::npos) {
+    const std::string_view level_text = level_name(level);
+    const std::size_t start = out.size();
+    out.resize(start + time_stamp.size() + level_text.size() + target.size() + message.size() + 6);
+    char* at = out.data() + start;
+    *at++ = '[';
+    at = put(at, time_stamp);
+    *at++ = ' ';
+    at = put(at, level_text);
+    *at++ = ' ';
+    at = put(at, target);
+    *at++ = ']';
+    *at++ = ' ';
+    at = put(at, message);
+    *at = '\n';
+    return;
+  }
   const std::string_view dim = colour ? "\x1b[2m" : "";
   const std::string_view reset = colour ? "\x1b[0m" : "";
   append(out, dim);
@@ -860,6 +882,22 @@ bool enabled(std::string_view target, Level level) {
 void write(std::string_view target, Level level, std::string_view message) {
   const ScratchLease lease;
   deliver(lease.get(), target, level, message);
+}
+
+void write_named(std::string_view target, Level level, std::string_view text,
+                 std::string_view name) {
+  const ScratchLease lease;
+  Scratch* scratch = lease.get();
+  fmt::memory_buffer local;
+  fmt::memory_buffer& message = scratch != nullptr ? scratch->message : local;
+  message.clear();
+  append(message, text);
+  if (is_printable_name(name)) {
+    append(message, name);
+  } else {
+    append(message, printable_name(name));
+  }
+  deliver(scratch, target, level, {message.data(), message.size()});
 }
 
 namespace detail {

@@ -59,6 +59,10 @@ void shutdown();
 
 [[nodiscard]] bool enabled(std::string_view target, Level level);
 void write(std::string_view target, Level level, std::string_view message);
+// The line `emit(target, level, "{}{}", text, Name{name})` writes, made without the formatter:
+// the line every query logs.
+void write_named(std::string_view target, Level level, std::string_view text,
+                 std::string_view name);
 
 namespace detail {
 // Formats into a per-thread buffer, so that a line costs no allocation.

@@ -117,6 +117,33 @@ TEST_F(LogTest, LineFormat) {
   EXPECT_TRUE(std::regex_match(out, line)) << out;
 }
 
+// The line each query logs is made without the formatter; it must read as the formatter's.
+TEST_F(LogTest, NamedLineReadsAsTheFormattedOne) {
+  struct Case {
+    std::string_view why;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {"plain", "www.example.com"},
+      {"root", ""},
+      {"space and control bytes", std::string_view("a b\x01.ex", 8)},
+      {"UTF-8 and a stray byte", "b\xc3\xa9\xff.ex"},
+  };
+  for (const auto style : {log::Style::Never, log::Style::Always}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.why);
+      log::init("info", style, sink_);
+      out_.str("");
+      log::info(log::kHandlers, "{}{}", "Processing query for domain: ", log::Name{c.name});
+      log::write_named(log::kHandlers, log::Level::Info, "Processing query for domain: ", c.name);
+      const auto lines = split_lines(out_.str());
+      ASSERT_EQ(lines.size(), 2u);
+      // Past the time stamps, which differ.
+      EXPECT_EQ(lines[0].substr(lines[0].find("Z ")), lines[1].substr(lines[1].find("Z ")));
+    }
+  }
+}
+
 TEST_F(LogTest, ColourWrapsLevelAndDimsBrackets) {
   const auto plain = log::format_line("T", log::Level::Error, "t", "m", false);
   EXPECT_EQ(plain, "[T ERROR t] m\n");

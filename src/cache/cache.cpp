@@ -1,6 +1,7 @@
 #include "cache/cache.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "log/log.hpp"
 #include "utils/text.hpp"
@@ -26,6 +27,11 @@ std::size_t DnsCache::hash_of(std::string_view name, std::uint16_t type) noexcep
   h ^= type;
   h *= 1099511628211ULL;
   return static_cast<std::size_t>(h);
+}
+
+std::size_t DnsCache::next_reader_slot() noexcept {
+  static std::atomic<std::size_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) % kReaderSlots;
 }
 
 bool DnsCache::KeyEqual::operator()(const KeyView& a, const KeyView& b) const noexcept {

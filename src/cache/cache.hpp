@@ -101,11 +101,38 @@ class DnsCache {
       return (*this)(KeyView{a.name, a.type, a.hash}, b);
     }
   };
-  // A popular name is read by every loop at once, so readers share the lock, and each shard has
-  // its own cache line.
-  struct alignas(64) Shard {
-    mutable std::shared_mutex lock;
-    std::unordered_map<Key, CacheEntry, KeyHash, KeyEqual> entries;
+  // A lock whose readers each write only their own thread's slot: a look-up that wrote one
+  // shared word would take its cache line (and the map beside it) from every other loop, on
+  // every query. A writer takes every slot, in order. Two threads share a slot only when there
+  // are more threads than slots; they then take turns.
+  static constexpr std::size_t kReaderSlots = 16;
+  class ReaderSlots {
+   public:
+    void lock() {
+      for (auto& s : slots_) s.mutex.lock();
+    }
+    void unlock() {
+      for (auto& s : slots_) s.mutex.unlock();
+    }
+    void lock_shared() { slots_[reader_slot()].mutex.lock(); }
+    void unlock_shared() { slots_[reader_slot()].mutex.unlock(); }
+
+   private:
+    struct alignas(64) Slot {
+      std::mutex mutex;
+    };
+    std::array<Slot, kReaderSlots> slots_;
+  };
+  static std::size_t reader_slot() noexcept {
+    static constinit thread_local std::size_t slot = kReaderSlots;
+    if (slot == kReaderSlots) slot = next_reader_slot();
+    return slot;
+  }
+  static std::size_t next_reader_slot() noexcept;
+  struct Shard {
+    mutable ReaderSlots lock;
+    // Written only under every slot, so readers keep their copies of it.
+    alignas(64) std::unordered_map<Key, CacheEntry, KeyHash, KeyEqual> entries;
   };
   static constexpr std::size_t kShards = 32;
   struct Shared {

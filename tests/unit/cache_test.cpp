@@ -258,12 +258,13 @@ TEST_F(CacheTest, DefaultClockIsTheSystemClock) {
   EXPECT_EQ(CACHE.get("cache-test.example", kA), std::nullopt);
 }
 
-// Many threads at once; the sanitizer build checks that nothing is touched unlocked.
+// Many threads at once, more than readers have slots, so that some share one; the sanitizer
+// build checks that nothing is touched unlocked.
 TEST_F(CacheTest, ConcurrentUseFromManyThreads) {
   const auto cache = DnsCache::create();
   std::atomic<int> hits = 0;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
+  for (int t = 0; t < 20; ++t) {
     threads.emplace_back([&cache, &hits, t] {
       for (int i = 0; i < 2000; ++i) {
         // Upper case on odd threads: the same 50 names.

@@ -1,6 +1,7 @@
 #include "db/snapshot.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bitset>
 #include <thread>
 #include <utility>
@@ -13,6 +14,9 @@ namespace {
 
 // Tables smaller than this are read in on one thread: starting others costs more.
 constexpr std::size_t kParallelRows = 100'000;
+// How far back a snapshot remembers what its patches replaced.
+constexpr std::size_t kPatchesKept = 64;
+constexpr std::size_t kPatchOwnersKept = 65'536;
 
 void fold_in_place(std::string& name) {
   for (char& c : name) c = ascii_lower(c);
@@ -102,7 +106,26 @@ class ZoneSnapshot::Builder {
  public:
   explicit Builder(const ZoneSnapshot* base)
       : s_(base != nullptr ? std::make_shared<ZoneSnapshot>(*base)
-                           : std::make_shared<ZoneSnapshot>()) {}
+                           : std::make_shared<ZoneSnapshot>()) {
+    s_->id_ = next_id();
+    s_->patch_.reset();
+  }
+
+  // This snapshot is `base` with `owners` replaced.
+  void note_patch(const ZoneSnapshot& base, std::vector<std::string> owners) {
+    auto p = std::make_shared<Patch>();
+    p->base = base.id_;
+    p->owner_total = owners.size();
+    p->owners = std::move(owners);
+    if (const auto& before = base.patch_;
+        before && before->depth < kPatchesKept &&
+        before->owner_total + p->owner_total <= kPatchOwnersKept) {
+      p->depth = before->depth + 1;
+      p->owner_total += before->owner_total;
+      p->before = before;
+    }
+    s_->patch_ = std::move(p);
+  }
 
   // Replaces every row of one folded owner.
   void set_owner(std::string_view folded, std::span<Row> rows) {
@@ -285,9 +308,30 @@ std::shared_ptr<const ZoneSnapshot> ZoneSnapshot::from_rows(std::vector<Row> row
 
 std::shared_ptr<const ZoneSnapshot> ZoneSnapshot::patched(const ZoneSnapshot& base,
                                                           std::vector<OwnerRows> changes) {
+  std::vector<std::string> owners;
+  owners.reserve(changes.size());
   Builder b(&base);
-  for (OwnerRows& change : changes) b.set_owner(change.folded, change.rows);
+  for (OwnerRows& change : changes) {
+    b.set_owner(change.folded, change.rows);
+    owners.push_back(std::move(change.folded));
+  }
+  b.note_patch(base, std::move(owners));
   return std::move(b).finish();
+}
+
+std::uint64_t ZoneSnapshot::next_id() noexcept {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+std::optional<std::vector<std::string>> ZoneSnapshot::changed_since(std::uint64_t older_id) const {
+  std::vector<std::string> out;
+  if (older_id == id_) return out;
+  for (const Patch* p = patch_.get(); p != nullptr; p = p->before.get()) {
+    out.insert(out.end(), p->owners.begin(), p->owners.end());
+    if (p->base == older_id) return out;
+  }
+  return std::nullopt;
 }
 
 const std::vector<Record>* ZoneSnapshot::records(std::string_view folded_name) const {

@@ -76,6 +76,14 @@ class ZoneSnapshot {
   // Stored rows read (those with a text owner).
   [[nodiscard]] std::size_t row_count() const noexcept { return row_count_; }
 
+  // A number no other snapshot of this process has.
+  [[nodiscard]] std::uint64_t id() const noexcept { return id_; }
+  // The folded owners whose rows may differ between the snapshot `older_id` and this one, when
+  // this one was patched from it, directly or through a few patches; none when that is not known
+  // (a whole read between them, or too many patches). What a commit touched, for the watchers
+  // that follow zones.
+  [[nodiscard]] std::optional<std::vector<std::string>> changed_since(std::uint64_t older_id) const;
+
   // Built from rows in store order; rows whose owner is not text are left out by the reader.
   [[nodiscard]] static std::shared_ptr<const ZoneSnapshot> from_rows(std::vector<Row> rows);
   // `base` with each listed owner's rows replaced; everything not listed is shared with `base`.
@@ -135,6 +143,17 @@ class ZoneSnapshot {
     std::size_t begin;
     std::size_t end;
   };
+  // The owners one patch replaced, and the patches before it back to a bound.
+  struct Patch {
+    std::uint64_t base = 0;
+    std::vector<std::string> owners;
+    std::shared_ptr<const Patch> before;
+    std::size_t depth = 1;
+    std::size_t owner_total = 0;
+  };
+  static std::uint64_t next_id() noexcept;
+  std::uint64_t id_ = next_id();
+  std::shared_ptr<const Patch> patch_;
   Names names_;
   Zones zones_;
   std::size_t zone_count_ = 0;

@@ -350,6 +350,35 @@ TEST(ZoneSnapshot, PatchSharesWhatItDidNotTouch) {
   EXPECT_EQ(before->records("h7.example.com")->front().value, "192.0.2.1");
 }
 
+// What commits touched, for the transfer watcher: the owners each patch replaced, back through
+// the patches since a given snapshot; unknown across a whole read or beyond the bound.
+TEST(ZoneSnapshot, ChangedSinceFollowsPatchesOnly) {
+  const Table rows = {row("a.example.com", "A", "192.0.2.1")};
+  const auto whole = ZoneSnapshot::from_rows(rows);
+  const auto patch = [](const ZoneSnapshot& base, const char* owner) {
+    std::vector<ZoneSnapshot::OwnerRows> changes;
+    changes.push_back({owner, {row(owner, "A", "192.0.2.9")}});
+    return ZoneSnapshot::patched(base, std::move(changes));
+  };
+  const auto one = patch(*whole, "b.example.com");
+  const auto two = patch(*one, "c.example.com");
+  EXPECT_NE(one->id(), whole->id());
+  EXPECT_EQ(two->changed_since(two->id()), std::vector<std::string>{});
+  EXPECT_EQ(one->changed_since(whole->id()), std::vector<std::string>{"b.example.com"});
+  auto both = two->changed_since(whole->id());
+  ASSERT_TRUE(both);
+  std::sort(both->begin(), both->end());
+  EXPECT_EQ(*both, (std::vector<std::string>{"b.example.com", "c.example.com"}));
+  // A snapshot read whole knows nothing of what came before it, nor a patch of an unrelated one.
+  EXPECT_FALSE(ZoneSnapshot::from_rows(rows)->changed_since(whole->id()));
+  EXPECT_FALSE(two->changed_since(ZoneSnapshot::from_rows(rows)->id()));
+  // Bounded: a long line of patches forgets where it started.
+  std::vector<std::shared_ptr<const ZoneSnapshot>> line = {two};
+  for (int i = 0; i < 100; ++i) line.push_back(patch(*line.back(), "d.example.com"));
+  EXPECT_FALSE(line.back()->changed_since(whole->id()));
+  EXPECT_EQ(line.back()->changed_since(line[90]->id())->size(), 10u);
+}
+
 // Big tables are read in on several threads; the result is the one a patch of every owner
 // into an empty snapshot gives, owner by owner on one thread.
 TEST(ZoneSnapshot, BigTableReadOnThreadsAnswersAsOwnerByOwner) {

@@ -86,24 +86,11 @@ std::vector<orvik::fuzz::Rr> answers(const orvik::fuzz::Parsed& p, Bytes reply) 
   return out;
 }
 
-std::vector<std::string> labels_of(std::string_view text) {
-  std::vector<std::string> out;
-  while (text.ends_with('.')) text.remove_suffix(1);
-  while (!text.empty()) {
-    const auto dot = text.find('.');
-    const std::string_view label = text.substr(0, dot);
-    if (!label.empty() && label.size() <= 63) out.emplace_back(label);
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
-  }
-  return out;
-}
-
 // A name in RDATA must be the stored text's labels.
 void check_name(Bytes reply, std::size_t at, std::string_view text, const char* what) {
   std::vector<std::string> got;
   require(orvik::fuzz::decode_name(reply, at, &got).has_value(), what);
-  require(got == labels_of(text), what);
+  require(got == orvik::fuzz::presentation_labels(text), what);
 }
 
 void check_address(const Query& q, const std::vector<std::string>& texts, std::uint16_t type,

@@ -69,6 +69,39 @@ inline Bytes as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// The labels of a name in presentation form, as written out: split at dots that no backslash
+// escapes, `\DDD` (at most 255) and `\X` read, other backslashes kept; empty labels and labels
+// of 64 bytes or more left out (RFC 1035 5.1, 2.3.4).
+inline std::vector<std::string> presentation_labels(std::string_view text) {
+  std::vector<std::string> out;
+  std::string label;
+  const auto digit = [&](std::size_t i) {
+    return i < text.size() && text[i] >= '0' && text[i] <= '9';
+  };
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '.') {
+      if (!label.empty() && label.size() <= 63) out.push_back(label);
+      label.clear();
+      continue;
+    }
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      if (digit(i + 1) && digit(i + 2) && digit(i + 3)) {
+        const int v = (text[i + 1] - '0') * 100 + (text[i + 2] - '0') * 10 + (text[i + 3] - '0');
+        if (v <= 255) {
+          label.push_back(static_cast<char>(v));
+          i += 3;
+          continue;
+        }
+      } else if (!digit(i + 1)) {
+        label.push_back(text[++i]);
+        continue;
+      }
+    }
+    label.push_back(text[i]);
+  }
+  return out;
+}
+
 // A name as a client decodes it (RFC 1035 4.1.4): pointers followed, each to an earlier offset
 // past the header, at most `max_name` (255) bytes in all. Gives the offset after the name as it
 // sits at `at`.

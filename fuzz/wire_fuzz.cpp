@@ -190,22 +190,12 @@ void check_query(Bytes msg) {
   for (const std::size_t l : limits) orvik::fuzz::check_truncation(msg, l);
 }
 
-// encode_dns_name against its documented form: the text's labels between dots, those of 64
-// bytes or more (and empty ones) left out, then the root.
+// encode_dns_name against its documented form: the text's labels in presentation form, then
+// the root.
 void check_encode(std::string_view text) {
   const orvik::Message wire = orvik::encode_dns_name(text);
-  std::vector<std::string_view> want;
-  std::string_view rest = text;
-  while (rest.ends_with('.')) rest.remove_suffix(1);
-  while (!rest.empty()) {
-    const auto dot = rest.find('.');
-    const std::string_view label = rest.substr(0, dot);
-    if (!label.empty() && label.size() <= 63) want.push_back(label);
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
   std::size_t pos = 0;
-  for (const std::string_view label : want) {
+  for (const std::string& label : orvik::fuzz::presentation_labels(text)) {
     require(pos < wire.size() && wire[pos] == label.size(), "encode_dns_name: label length");
     require(wire.size() - pos - 1 >= label.size() &&
                 orvik::fuzz::as_text(orvik::Bytes(wire).subspan(pos + 1, label.size())) == label,

@@ -42,20 +42,50 @@ std::optional<Bytes> question_section(Bytes msg) {
   return msg.subspan(kHeaderSize, r.pos() - kHeaderSize);
 }
 
+namespace {
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// One byte of a name in presentation form at name[i], moving `i` past it: `\DDD` is the byte of
+// that value, `\X` is X (RFC 1035 5.1). A backslash that starts neither stands for itself.
+std::uint8_t name_byte(std::string_view name, std::size_t& i) {
+  if (name[i] == '\\' && i + 1 < name.size()) {
+    if (i + 3 < name.size() && is_digit(name[i + 1]) && is_digit(name[i + 2]) &&
+        is_digit(name[i + 3])) {
+      const int v = (name[i + 1] - '0') * 100 + (name[i + 2] - '0') * 10 + (name[i + 3] - '0');
+      if (v <= 255) {
+        i += 4;
+        return static_cast<std::uint8_t>(v);
+      }
+    } else if (!is_digit(name[i + 1])) {
+      i += 2;
+      return static_cast<std::uint8_t>(name[i - 1]);
+    }
+  }
+  return static_cast<std::uint8_t>(name[i++]);
+}
+
+}  // namespace
+
 Message encode_dns_name(std::string_view name) {
-  while (name.ends_with('.')) name.remove_suffix(1);
   Message out;
   out.reserve(name.size() + 2);
-  while (!name.empty()) {
-    const auto dot = name.find('.');
-    const std::string_view label = name.substr(0, dot);
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const std::size_t at = out.size();
+    out.push_back(0);
+    while (i < name.size() && name[i] != '.') out.push_back(name_byte(name, i));
+    const std::size_t len = out.size() - at - 1;
     // RFC 1035 2.3.4: a label holds at most 63 bytes; longer ones cannot be written at all.
-    if (!label.empty() && label.size() <= 63) {
-      out.push_back(static_cast<std::uint8_t>(label.size()));
-      out.insert(out.end(), label.begin(), label.end());
+    // Empty ones (a dot doubled, first or last) are no labels.
+    if (len == 0 || len > 63) {
+      out.resize(at);
+    } else {
+      out[at] = static_cast<std::uint8_t>(len);
     }
-    if (dot == std::string_view::npos) break;
-    name.remove_prefix(dot + 1);
+    ++i;  // the dot
   }
   out.push_back(0);
   return out;

@@ -20,7 +20,9 @@ namespace orvik {
 // The first question, from offset 12 through QTYPE and QCLASS; nothing when its name breaks a
 // rule or the section runs past the end.
 [[nodiscard]] std::optional<Bytes> question_section(Bytes msg);
-// Uncompressed wire form; labels of 64 bytes or more are left out.
+// Uncompressed wire form of a name in presentation form, as stored: `\X` and `\DDD` escapes
+// read (a stored owner `a\.b.ex` has the label "a.b"), as the record encoders read them;
+// empty labels and labels of 64 bytes or more are left out.
 [[nodiscard]] Message encode_dns_name(std::string_view name);
 
 // The fields of an OPT record (RFC 6891 6.1.2), each present only when the record reaches past it.

@@ -4,6 +4,10 @@
 import in one transaction while serving.
 
     /usr/bin/python3 bench/store_churn.py --server-bin build/orvik_dns_server [--rows 1000000]
+        [--transfer-allow 127.0.0.1]
+
+With --transfer-allow the server also follows every commit for zone transfers (the watcher that
+keeps the IXFR history and sends NOTIFY), as a primary with secondaries does.
 
 Prints one line per figure. Every process it starts is stopped by PID at the end."""
 
@@ -31,11 +35,13 @@ def free_port():
 
 
 class Server:
-    def __init__(self, binary, db, workdir, cpus):
+    def __init__(self, binary, db, workdir, cpus, transfer_allow=""):
         self.port = free_port()
         env = dict(os.environ, DNS_BIND=f"127.0.0.1:{self.port}", DNS_DB_PATH=db,
                    DNS_AUTHORITATIVE="1", DNS_FORWARDERS="", DNS_DEFAULT_IP="", DNS_LOG="warn",
                    DNSSEC_KEY_FILE=os.path.join(workdir, "none.key"))
+        if transfer_allow:
+            env["DNS_TRANSFER_ALLOW"] = transfer_allow
         argv = [binary] if not cpus else ["taskset", "-c", cpus, binary]
         self.log = open(os.path.join(workdir, "server.log"), "ab")
         self.popen = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=self.log,
@@ -109,6 +115,8 @@ def main():
     ap.add_argument("--commits", type=int, default=100)
     ap.add_argument("--bulk", type=int, default=1_000_000, help="rows of the bulk import; 0: none")
     ap.add_argument("--cpus", default="", help="taskset list for the server")
+    ap.add_argument("--transfer-allow", default="",
+                    help="DNS_TRANSFER_ALLOW for the server (e.g. 127.0.0.1); empty: unset")
     a = ap.parse_args()
     log = lambda msg: print(msg, flush=True)  # noqa: E731
     with tempfile.TemporaryDirectory(prefix="orvik-store-") as work:
@@ -117,9 +125,14 @@ def main():
         dataset.write_orvik_db(db, dataset.zone_rows(hosts))
         probe = f"h{hosts}.{dataset.ZONE}"
         for start in ("first start (makes the journal)", "second start"):
-            srv = Server(os.path.abspath(a.server_bin), db, work, a.cpus)
+            srv = Server(os.path.abspath(a.server_bin), db, work, a.cpus, a.transfer_allow)
             try:
                 up = wait_answer(srv.port, probe, 60)
+                if up is None:
+                    with open(os.path.join(work, "server.log"), errors="replace") as f:
+                        tail = f.read()[-2000:]
+                    log(f"{start}: no answer within 60 s ({srv.status_text()}); server log:\n{tail}")
+                    continue
                 log(f"{start}: {a.rows:,} rows answered after {up:.2f} s, "
                     f"rss {churn.rss_kib(srv.pid) / 1024:.0f} MB")
                 if start == "second start" and a.commits:
@@ -131,7 +144,9 @@ def main():
                     log(f"churn: first answer after a commit median {res['seen_median']:.1f} ms, max "
                         f"{res['seen_max']:.1f} ms; stale answers {res['stale']}; other queries p99 "
                         f"{res['probe_p99']:.1f} ms, max {res['probe_max']:.0f} ms, lost "
-                        f"{res['probe_lost']}; cpu {res['cpu_pct']:.1f}% of a core; rss "
+                        f"{res['probe_lost']}; cpu {res['cpu_pct']:.1f}% of a core "
+                        f"({res['cpu_pct'] / 100 * res['wall'] / max(1, res['commits']) * 1000:.1f} ms "
+                        f"per commit, the probes included); rss "
                         f"{res['rss_before']:.0f} -> {res['rss_after']:.0f} MB after {res['commits']} commits "
                         f"(bound {1.3 * res['rss_before'] + 20:.0f})")
                 if start == "second start" and a.bulk:

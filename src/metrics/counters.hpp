@@ -32,8 +32,14 @@ enum class Event : std::uint8_t {
   SnapshotReload,   // a new snapshot of the store was built
   StoreReadFailed,  // a read of the store failed (not a lock waited for)
   ForwardRefused,   // over the bound of queries waiting on upstreams
+  AxfrServed,       // a zone transfer answered with the zone
+  IxfrServed,       // in any form: differences, the whole zone, or the SOA alone
+  AxfrRefused,      // the address, TSIG, or a zone not held here
+  IxfrRefused,
+  NotifySent,    // one NOTIFY message sent, each try counted
+  NotifyFailed,  // a NOTIFY given up: never answered, or not sent at all
 };
-inline constexpr std::size_t kEvents = 5;
+inline constexpr std::size_t kEvents = 11;
 
 // Question types with a label of their own; the rest count as "other".
 inline constexpr std::array<std::uint16_t, 11> kTypes = {1, 28, 2, 5, 6, 12, 15, 16, 43, 48, 255};

@@ -86,6 +86,30 @@ std::vector<MetricFamily> counted() {
   single("orvik_dns_forwards_refused_total",
          "Queries answered SERVFAIL because too many waited on upstreams.", Event::ForwardRefused);
 
+  auto transfers = family("orvik_dns_transfers_total",
+                          "Zone transfers by kind (axfr, ixfr) and outcome (served, refused).",
+                          MetricType::Counter);
+  struct Kind {
+    Event event;
+    const char* kind;
+    const char* outcome;
+  };
+  constexpr Kind kKinds[] = {{Event::AxfrServed, "axfr", "served"},
+                             {Event::AxfrRefused, "axfr", "refused"},
+                             {Event::IxfrServed, "ixfr", "served"},
+                             {Event::IxfrRefused, "ixfr", "refused"}};
+  for (const Kind& k : kKinds) {
+    transfers.metric.push_back(
+        counter(static_cast<double>(t.events[static_cast<std::size_t>(k.event)]),
+                {{"kind", k.kind}, {"outcome", k.outcome}}));
+  }
+  out.push_back(std::move(transfers));
+  single("orvik_dns_notify_sent_total", "NOTIFY messages sent to secondaries, each try counted.",
+         Event::NotifySent);
+  single("orvik_dns_notify_failed_total",
+         "NOTIFYs given up: not answered after every try, or not sent at all.",
+         Event::NotifyFailed);
+
   auto upstream = family("orvik_dns_forward_failures_total",
                          "Failed upstream attempts, by resolver and cause.", MetricType::Counter);
   for (const auto& u : t.upstreams) {

@@ -11,6 +11,7 @@
 
 #include "dns/builders.hpp"
 #include "log/log.hpp"
+#include "metrics/counters.hpp"
 #include "utils/async.hpp"
 #include "xfr/transfer.hpp"
 #include "xfr/tsig.hpp"
@@ -79,13 +80,10 @@ bool TransferService::takes(const Query& q) const {
 
 void TransferService::start() {
   if (thread_.joinable()) return;
-  const bool watch_store = !config_.transfer.allow.empty() || !config_.transfer.notify.empty();
-  if (watch_store) {
+  watching_ = !config_.transfer.allow.empty() || !config_.transfer.notify.empty();
+  if (watching_) {
     // The version every later change is told against, read before any client is served.
-    if (auto snap = reader_.current(kStoreWait)) {
-      last_ = std::move(*snap);
-      scan(*last_);
-    }
+    if (auto snap = reader_.current(kStoreWait)) scan(std::move(*snap));
     asio::co_spawn(io_, watch(), [](std::exception_ptr e) {
       if (!e) return;
       try {
@@ -127,9 +125,13 @@ std::vector<Message> TransferService::build(const Message& wire, const asio::ip:
     if (!reply) return {};
     return {std::move(*reply)};
   }
-  return answer_transfer(
-      TransferRequest{*q, peer, true, 0, tsig::now_seconds(), first_of(keys_.get())}, **snap,
-      config_, history_);
+  const std::string* dnskey = first_of(keys_.get());
+  // A commit the watcher has not seen yet is taken in first, so that IXFR can answer from the
+  // history without collecting the zone.
+  if (watching_ && *snap != watch_.last()) scan(*snap);
+  TransferRequest req{*q, peer, true, 0, tsig::now_seconds(), dnskey};
+  req.history_current = watching_ && watch_.current(**snap, dnskey);
+  return answer_transfer(req, **snap, config_, history_);
 }
 
 Message TransferService::answer_udp(const Query& q, const asio::ip::address& peer,
@@ -144,9 +146,8 @@ asio::awaitable<void> TransferService::watch() {
   asio::steady_timer timer(io_);
   while (true) {
     // A store held locked by a writer is looked at again next time.
-    if (auto snap = reader_.current(std::chrono::milliseconds(0)); snap && *snap != last_) {
-      last_ = std::move(*snap);
-      scan(*last_);
+    if (auto snap = reader_.current(std::chrono::milliseconds(0)); snap && *snap != watch_.last()) {
+      scan(std::move(*snap));
     }
     timer.expires_after(kWatchPeriod);
     auto [ec] = co_await timer.async_wait(kAwait);
@@ -154,23 +155,19 @@ asio::awaitable<void> TransferService::watch() {
   }
 }
 
-void TransferService::scan(const ZoneSnapshot& snap) {
-  for (const ZoneInfo& zone : snap.zones()) {
-    auto content = collect_zone(snap, zone, first_of(keys_.get()));
-    if (!content) continue;
-    auto shared = std::make_shared<const ZoneContent>(std::move(*content));
-    const auto change = history_.observe(shared);
-    if (change.first || !change.changed) continue;
-    log::info(log::kXfr, "Zone {} changed (serial {} -> {}): notifying {} secondaries", zone.name,
-              change.old_serial, shared->serial, config_.transfer.notify.size());
-    if (!change.serial_raised) {
+void TransferService::scan(std::shared_ptr<const ZoneSnapshot> snap) {
+  for (ZoneWatch::Event& e : watch_.update(std::move(snap), first_of(keys_.get()), history_)) {
+    const std::uint32_t serial = soa_serial(e.soa.rdata);
+    log::info(log::kXfr, "Zone {} changed (serial {} -> {}): notifying {} secondaries", e.zone,
+              e.change.old_serial, serial, config_.transfer.notify.size());
+    if (!e.change.serial_raised) {
       log::warn(log::kXfr,
                 "Zone {} changed but its SOA serial {} was not raised: secondaries will not "
                 "follow until the serial is raised",
-                zone.name, shared->serial);
+                e.zone, serial);
     }
     for (const NotifyTarget& target : config_.transfer.notify) {
-      asio::co_spawn(io_, notify(target, zone.name, shared->soa), asio::detached);
+      asio::co_spawn(io_, notify(target, e.zone, e.soa), asio::detached);
     }
   }
 }
@@ -183,6 +180,7 @@ asio::awaitable<void> TransferService::notify(NotifyTarget target, std::string z
   if (ec) {
     log::warn(log::kXfr, "NOTIFY for zone {} to {} not sent: {}", zone, text_of(target),
               ec.message());
+    metrics::count(metrics::Event::NotifyFailed);
     co_return;
   }
   const auto id = static_cast<std::uint16_t>(random_());
@@ -198,6 +196,7 @@ asio::awaitable<void> TransferService::notify(NotifyTarget target, std::string z
   auto wait = std::chrono::steady_clock::duration(kNotifyFirstWait);
   for (int attempt = 1; attempt <= kNotifyTries; ++attempt, wait *= 2) {
     (void)co_await socket.async_send_to(asio::buffer(msg), to, kAwait);
+    metrics::count(metrics::Event::NotifySent);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (true) {
       const auto left = deadline - std::chrono::steady_clock::now();
@@ -244,6 +243,7 @@ asio::awaitable<void> TransferService::notify(NotifyTarget target, std::string z
   }
   log::warn(log::kXfr, "NOTIFY for zone {} to {} not answered after {} tries", zone,
             text_of(target), kNotifyTries);
+  metrics::count(metrics::Event::NotifyFailed);
 }
 
 }  // namespace orvik::xfr

@@ -56,7 +56,8 @@ class TransferService {
   asio::awaitable<std::vector<Message>> build_task(Message wire, asio::ip::address peer);
   std::vector<Message> build(const Message& wire, const asio::ip::address& peer);
   asio::awaitable<void> watch();
-  void scan(const ZoneSnapshot& snap);
+  // Brings the history up to `snap` and notifies the secondaries of each zone that changed.
+  void scan(std::shared_ptr<const ZoneSnapshot> snap);
   asio::awaitable<void> notify(NotifyTarget target, std::string zone, Rr soa);
 
   ServerConfig config_;
@@ -65,7 +66,8 @@ class TransferService {
   std::shared_ptr<DnssecKeys> keys_holder_;
   DnssecKeys::Reader keys_;  // read on this service's thread only
   History history_;
-  std::shared_ptr<const ZoneSnapshot> last_;  // the version the watcher saw last
+  ZoneWatch watch_;  // on this service's thread only
+  bool watching_ = false;
   std::mt19937 random_;
   std::thread thread_;
 };

@@ -4,6 +4,7 @@
 
 #include "dns/builders.hpp"
 #include "log/log.hpp"
+#include "metrics/counters.hpp"
 #include "xfr/messages.hpp"
 #include "xfr/tsig.hpp"
 
@@ -77,10 +78,17 @@ std::vector<Message> answer_transfer(const TransferRequest& req, const ZoneSnaps
   const bool soa_query = q.qtype == kTypeSoa;
   const std::string_view kind = axfr ? "AXFR" : soa_query ? "SOA" : "IXFR";
   const std::string peer = req.peer.to_string();
+  const auto tally = [&](bool served) {
+    using metrics::Event;
+    if (soa_query) return;
+    metrics::count(axfr ? (served ? Event::AxfrServed : Event::AxfrRefused)
+                        : (served ? Event::IxfrServed : Event::IxfrRefused));
+  };
   // RFC 5936 4.2 leaves AXFR over UDP undefined.
   if (axfr && !req.tcp) return {build_formerr_response(q)};
   if (!soa_query && !config.transfer.allowed(req.peer)) {
     log::info(log::kXfr, "{} of {} refused to {}: address not allowed", kind, q.name(), peer);
+    tally(false);
     return {rcode_reply(q, kRcodeRefused)};
   }
   auto record = tsig::find(q.wire);
@@ -92,11 +100,13 @@ std::vector<Message> answer_transfer(const TransferRequest& req, const ZoneSnaps
     if (check.error != 0) {
       log::warn(log::kXfr, "{} of {} refused to {}: TSIG {} (key {})", kind, q.name(), peer,
                 tsig_error_name(check.error), rec.key_name);
+      tally(false);
       return {tsig::error_reply(q, rec, check.error, check.key, req.now)};
     }
     signer.emplace(*check.key, rec.mac);
   } else if (!config.transfer.keys.empty()) {
     log::warn(log::kXfr, "{} of {} refused to {}: request not signed", kind, q.name(), peer);
+    tally(false);
     return {rcode_reply(q, kRcodeRefused)};
   }
   const auto signed_all = [&](std::vector<Message> msgs) {
@@ -107,8 +117,9 @@ std::vector<Message> answer_transfer(const TransferRequest& req, const ZoneSnaps
   };
 
   const ZoneInfo* zone = snap.closest_zone(q.folded());
-  if (q.qclass != kClassIn || zone == nullptr || fold_name(zone->name) != q.folded()) {
+  if (q.qclass != kClassIn || zone == nullptr || owner_key(zone->name) != q.folded()) {
     // RFC 5936 2.2.1: no zone of that name here.
+    tally(false);
     return signed_all({rcode_reply(q, kRcodeNotAuth)});
   }
   auto soa = zone_soa(*zone);
@@ -126,6 +137,7 @@ std::vector<Message> answer_transfer(const TransferRequest& req, const ZoneSnaps
   const auto done = [&](std::string_view form, std::size_t records, std::vector<Message> msgs) {
     log::info(log::kXfr, "{} of zone {} (serial {}) to {}: {} form, {} records in {} messages",
               kind, zone->name, serial, peer, form, records, msgs.size());
+    tally(true);
     return signed_all(std::move(msgs));
   };
   if (soa_query) {
@@ -155,7 +167,7 @@ std::vector<Message> answer_transfer(const TransferRequest& req, const ZoneSnaps
   if (!req.tcp) {
     // Over UDP nothing is gathered from the store on the receiving loop: the differences as
     // kept, or the SOA alone when they are unknown or do not fit (RFC 1995 2).
-    const auto deltas = history.since(fold_name(zone->name), *soa, *client, std::nullopt);
+    const auto deltas = history.since(owner_key(zone->name), *soa, *client, std::nullopt);
     if (deltas) {
       add_deltas(*deltas);
       auto msgs = packed(list);
@@ -163,13 +175,24 @@ std::vector<Message> answer_transfer(const TransferRequest& req, const ZoneSnaps
     }
     return done("SOA", 1, packed(soa_alone));
   }
-  auto content = collect_zone(snap, *zone, req.dnskey);
-  if (!content) return signed_all({rcode_reply(q, kRcodeServFail)});
-  if (content->skipped > 0) {
+  const auto left_out = [&](std::size_t skipped) {
+    if (skipped == 0) return;
     log::warn(log::kXfr,
               "Zone {}: {} rows left out of the transfer (type not served or value unusable)",
-              zone->name, content->skipped);
+              zone->name, skipped);
+  };
+  if (client && req.history_current) {
+    const std::string name = owner_key(zone->name);
+    if (auto deltas = history.since(name, *soa, *client, std::nullopt)) {
+      left_out(history.skipped(name));
+      add_deltas(*deltas);
+      auto msgs = packed(list);
+      return done("IXFR", list.size(), std::move(msgs));
+    }
   }
+  auto content = collect_zone(snap, *zone, req.dnskey);
+  if (!content) return signed_all({rcode_reply(q, kRcodeServFail)});
+  left_out(content->skipped);
   if (client) {
     if (auto deltas = history.since(content->name, content->soa, *client, content->digest)) {
       add_deltas(*deltas);

@@ -31,6 +31,9 @@ struct TransferRequest {
   std::uint64_t now = 0;  // seconds since the epoch, for TSIG
   // The DNSKEY text served now (a SIGHUP may replace it); nullptr: none.
   const std::string* dnskey = nullptr;
+  // The history is at this snapshot and DNSKEY: IXFR may answer from it without collecting
+  // the zone.
+  bool history_current = false;
 };
 
 // Every message of the reply, signed when the request was. Refusals and errors are one message.

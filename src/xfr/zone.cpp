@@ -27,14 +27,21 @@ bool at_or_below(std::string_view name, std::string_view apex) {
          name[name.size() - apex.size() - 1] == '.';
 }
 
+// The text after the first dot that ends a label; the root for a name without one.
 std::string_view parent_of(std::string_view name) {
-  const auto dot = name.find('.');
+  const auto dot = find_label_dot(name, 0);
   return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
 }
 
 std::string_view without_dots(std::string_view s) {
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
   return s;
+}
+
+// A name server of `zone` named `host` (folded).
+bool serves(const ZoneInfo& zone, std::string_view host) {
+  return std::any_of(zone.nameservers.begin(), zone.nameservers.end(),
+                     [&](const std::string& ns) { return fold_name(without_dots(ns)) == host; });
 }
 
 std::uint64_t fnv(std::uint64_t h, Bytes b) {
@@ -45,24 +52,107 @@ std::uint64_t fnv(std::uint64_t h, Bytes b) {
   return h;
 }
 
-std::uint64_t digest_of(const ZoneContent& z) {
+std::uint64_t hash_of(const Rr& rr) {
+  const std::uint8_t fixed[] = {
+      static_cast<std::uint8_t>(rr.type >> 8),         static_cast<std::uint8_t>(rr.type),
+      static_cast<std::uint8_t>(rr.ttl >> 24),         static_cast<std::uint8_t>(rr.ttl >> 16),
+      static_cast<std::uint8_t>(rr.ttl >> 8),          static_cast<std::uint8_t>(rr.ttl),
+      static_cast<std::uint8_t>(rr.rdata.size() >> 8), static_cast<std::uint8_t>(rr.rdata.size())};
   std::uint64_t h = 0xcbf29ce484222325ULL;
-  const auto add = [&](const Rr& rr) {
-    const std::uint8_t fixed[] = {static_cast<std::uint8_t>(rr.type >> 8),
-                                  static_cast<std::uint8_t>(rr.type),
-                                  static_cast<std::uint8_t>(rr.ttl >> 24),
-                                  static_cast<std::uint8_t>(rr.ttl >> 16),
-                                  static_cast<std::uint8_t>(rr.ttl >> 8),
-                                  static_cast<std::uint8_t>(rr.ttl),
-                                  static_cast<std::uint8_t>(rr.rdata.size() >> 8),
-                                  static_cast<std::uint8_t>(rr.rdata.size())};
-    h = fnv(h, rr.owner);
-    h = fnv(h, fixed);
-    h = fnv(h, rr.rdata);
-  };
-  add(z.soa);
-  for (const Rr& rr : z.body) add(rr);
+  h = fnv(h, rr.owner);
+  h = fnv(h, fixed);
+  return fnv(h, rr.rdata);
+}
+
+// A sum of the records' hashes: independent of order, so that a change of a few records
+// moves it by what they add and take away.
+std::uint64_t digest_of(const Rr& soa, const std::vector<Rr>& body) {
+  std::uint64_t h = hash_of(soa);
+  for (const Rr& rr : body) h += hash_of(rr);
   return h;
+}
+
+std::uint64_t sum_of(const std::vector<Rr>& rrs) {
+  std::uint64_t h = 0;
+  for (const Rr& rr : rrs) h += hash_of(rr);
+  return h;
+}
+
+void sort_unique(std::vector<Rr>& rrs) {
+  std::sort(rrs.begin(), rrs.end());
+  // Spellings of one owner in other letter case can give the same record twice.
+  rrs.erase(std::unique(rrs.begin(), rrs.end(),
+                        [](const Rr& a, const Rr& b) {
+                          return a.owner == b.owner && a.type == b.type && a.rdata == b.rdata;
+                        }),
+            rrs.end());
+}
+
+// What a zone's transfer takes of an owner's rows (RFC 5936 3.2).
+constexpr unsigned kOwn = 1;
+constexpr unsigned kCut = 2;
+constexpr unsigned kGlue = 4;
+
+// `self`: the zone as `snap` holds it; `apex`: its folded name.
+unsigned roles_of(const ZoneSnapshot& snap, const ZoneInfo* self, std::string_view apex,
+                  std::string_view owner) {
+  if (!at_or_below(owner, apex)) return 0;
+  const ZoneInfo* closest = snap.closest_zone(owner);
+  if (closest == self) return kOwn;
+  // Up from the owner's zone to the delegation of this one that it lies below.
+  for (const ZoneInfo* z = closest; z != nullptr && z != self;) {
+    const std::string name = owner_key(z->name);
+    if (name == apex) break;
+    const ZoneInfo* up = snap.closest_zone(parent_of(name));
+    if (up == self) {
+      unsigned roles = name == owner ? kCut : 0;
+      if (serves(*z, owner)) roles |= kGlue;
+      return roles;
+    }
+    z = up;
+  }
+  return 0;
+}
+
+bool wanted(unsigned roles, std::uint16_t type) {
+  if ((roles & kOwn) != 0) return true;
+  if ((roles & kCut) != 0 && type == kTypeNs) return true;
+  return (roles & kGlue) != 0 && (type == kTypeA || type == kTypeAaaa);
+}
+
+// The owner's records that the zone's transfer holds, appended unsorted.
+void append_owner(std::vector<Rr>& out, std::size_t* skipped, const ZoneSnapshot& snap,
+                  const ZoneInfo* self, std::string_view apex, std::string_view owner,
+                  const std::vector<Record>& rows) {
+  const unsigned roles = roles_of(snap, self, apex, owner);
+  if (roles == 0) return;
+  const Message owner_wire = encode_dns_name(owner);
+  for (const Record& r : rows) {
+    // Rows the store never serves (no type, or a value its encoder refused) are not sent.
+    if (r.type == 0 || !r.fault.empty()) {
+      if (skipped != nullptr) ++*skipped;
+      continue;
+    }
+    if (r.type == kTypeSoa || !wanted(roles, r.type)) continue;
+    out.push_back(Rr{owner_wire, r.type, ttl_of(r.ttl), r.rdata});
+  }
+}
+
+// The configured DNSKEY, when its owner is the zone's name.
+std::optional<Rr> apex_dnskey(std::string_view apex, const Message& apex_wire,
+                              const std::string* dnskey) {
+  if (dnskey == nullptr) return std::nullopt;
+  const auto pieces = split_unicode_space(*dnskey);
+  if (pieces.empty() || fold_name(without_dots(pieces.front())) != apex) return std::nullopt;
+  auto rdata = dnskey_rdata(*dnskey);
+  if (!rdata) return std::nullopt;
+  return Rr{apex_wire, kTypeDnskey, kDnskeyTtl, std::move(*rdata)};
+}
+
+// The zone named `apex` as `snap` holds it; nullptr when it holds none of that name.
+const ZoneInfo* zone_named(const ZoneSnapshot& snap, std::string_view apex) {
+  const ZoneInfo* z = snap.closest_zone(apex);
+  return z != nullptr && owner_key(z->name) == apex ? z : nullptr;
 }
 
 }  // namespace
@@ -78,7 +168,7 @@ Result<Rr> zone_soa(const ZoneInfo& zone) {
   if (!zone.soa) return fail(DnsError::protocol("no SOA row"));
   auto rdata = rdata::soa(*zone.soa);
   if (!rdata) return fail(DnsError::protocol("unusable SOA row: " + rdata.error().display()));
-  return Rr{encode_dns_name(fold_name(zone.name)), kTypeSoa, ttl_of(zone.soa_ttl),
+  return Rr{encode_dns_name(owner_key(zone.name)), kTypeSoa, ttl_of(zone.soa_ttl),
             std::move(*rdata)};
 }
 
@@ -89,106 +179,113 @@ bool serial_greater(std::uint32_t a, std::uint32_t b) noexcept {
 Result<ZoneContent> collect_zone(const ZoneSnapshot& snap, const ZoneInfo& zone,
                                  const std::string* dnskey) {
   ZoneContent out;
-  out.name = fold_name(zone.name);
+  out.name = owner_key(zone.name);
   auto soa = zone_soa(zone);
   if (!soa) return fail(std::move(soa.error()));
   out.soa = std::move(*soa);
   out.serial = soa_serial(out.soa.rdata);
-  const Message& apex_wire = out.soa.owner;
-
-  const auto add_rows = [&](std::string_view owner, const std::vector<Record>& rows,
-                            auto&& wanted) {
-    const Message owner_wire = encode_dns_name(owner);
-    for (const Record& r : rows) {
-      // Rows the store never serves (no type, or a value its encoder refused) are not sent.
-      if (r.type == 0 || !r.fault.empty()) {
-        ++out.skipped;
-        continue;
-      }
-      if (r.type == kTypeSoa || !wanted(r.type)) continue;
-      out.body.push_back(Rr{owner_wire, r.type, ttl_of(r.ttl), r.rdata});
-    }
-  };
   const ZoneInfo* self = snap.closest_zone(out.name);
-  std::vector<const ZoneInfo*> cuts;
   snap.for_each_owner([&](std::string_view owner, const std::vector<Record>& rows) {
-    if (!at_or_below(owner, out.name)) return;
-    const ZoneInfo* closest = snap.closest_zone(owner);
-    if (closest == self) {
-      add_rows(owner, rows, [](std::uint16_t) { return true; });
-      return;
-    }
-    // A delegation: the topmost held zone below this one on the owner's way up.
-    if (closest != nullptr && fold_name(closest->name) == owner && owner != out.name &&
-        snap.closest_zone(parent_of(owner)) == self) {
-      add_rows(owner, rows, [](std::uint16_t t) { return t == kTypeNs; });
-      cuts.push_back(closest);
-    }
+    append_owner(out.body, &out.skipped, snap, self, out.name, owner, rows);
   });
-  // RFC 5936 3.2: glue for name servers at or below each delegation.
-  for (const ZoneInfo* cut : cuts) {
-    const std::string cut_name = fold_name(cut->name);
-    for (const std::string& ns : cut->nameservers) {
-      const std::string host = fold_name(without_dots(ns));
-      if (!at_or_below(host, cut_name)) continue;
-      if (const auto* rows = snap.records(host)) {
-        add_rows(host, *rows, [](std::uint16_t t) { return t == kTypeA || t == kTypeAaaa; });
-      }
-    }
-  }
-  if (dnskey != nullptr) {
-    const auto pieces = split_unicode_space(*dnskey);
-    if (!pieces.empty() && fold_name(without_dots(pieces.front())) == out.name) {
-      if (auto rdata = dnskey_rdata(*dnskey)) {
-        out.body.push_back(Rr{apex_wire, kTypeDnskey, kDnskeyTtl, std::move(*rdata)});
-      }
-    }
-  }
-  std::sort(out.body.begin(), out.body.end());
-  // Spellings of one owner in other letter case can give the same record twice.
-  out.body.erase(std::unique(out.body.begin(), out.body.end(),
-                             [](const Rr& a, const Rr& b) {
-                               return a.owner == b.owner && a.type == b.type && a.rdata == b.rdata;
-                             }),
-                 out.body.end());
-  out.digest = digest_of(out);
+  if (auto key = apex_dnskey(out.name, out.soa.owner, dnskey)) out.body.push_back(std::move(*key));
+  sort_unique(out.body);
+  out.digest = digest_of(out.soa, out.body);
   return out;
 }
 
-History::Change History::observe(std::shared_ptr<const ZoneContent> content) {
-  std::lock_guard lock(mutex_);
+std::vector<Rr> owner_records(const ZoneSnapshot& snap, const ZoneInfo& zone,
+                              std::string_view owner, const std::string* dnskey,
+                              std::size_t* skipped) {
+  std::vector<Rr> out;
+  const std::string apex = owner_key(zone.name);
+  if (const auto* rows = snap.records(owner)) {
+    append_owner(out, skipped, snap, snap.closest_zone(apex), apex, owner, *rows);
+  }
+  if (owner == apex) {
+    if (auto key = apex_dnskey(apex, encode_dns_name(apex), dnskey)) out.push_back(std::move(*key));
+  }
+  sort_unique(out);
+  return out;
+}
+
+History::Change History::record(Entry& e, const Rr& soa, std::uint64_t digest,
+                                std::optional<std::pair<std::vector<Rr>, std::vector<Rr>>> delta) {
   Change change;
-  auto it = zones_.find(content->name);
-  if (it == zones_.end()) {
-    change.first = true;
-    zones_[content->name].current = std::move(content);
-    return change;
-  }
-  Entry& e = it->second;
-  const ZoneContent& old = *e.current;
-  change.old_serial = old.serial;
-  if (old.digest == content->digest && old.soa == content->soa && old.body == content->body) {
-    return change;
-  }
+  change.old_serial = e.serial;
+  const bool same = delta ? delta->first.empty() && delta->second.empty() && e.soa == soa
+                          : e.soa == soa && e.digest == digest;
+  if (same) return change;
   change.changed = true;
-  change.serial_raised = serial_greater(content->serial, old.serial);
-  if (!change.serial_raised) {
-    // The serial no longer names one content: older deltas would lead to the wrong one.
+  const std::uint32_t serial = soa_serial(soa.rdata);
+  change.serial_raised = serial_greater(serial, e.serial);
+  if (!change.serial_raised || !delta) {
+    // The serial no longer names one content, or the way here is not known: older deltas
+    // would lead to the wrong one.
     e.deltas.clear();
   } else {
     auto d = std::make_shared<Delta>();
-    d->from_serial = old.serial;
-    d->from_soa = old.soa;
-    d->to_soa = content->soa;
-    std::set_difference(old.body.begin(), old.body.end(), content->body.begin(),
-                        content->body.end(), std::back_inserter(d->removed));
-    std::set_difference(content->body.begin(), content->body.end(), old.body.begin(),
-                        old.body.end(), std::back_inserter(d->added));
+    d->from_serial = e.serial;
+    d->from_soa = e.soa;
+    d->to_soa = soa;
+    d->removed = std::move(delta->first);
+    d->added = std::move(delta->second);
     e.deltas.push_back(std::move(d));
     while (e.deltas.size() > max_deltas_) e.deltas.pop_front();
   }
-  e.current = std::move(content);
+  e.soa = soa;
+  e.serial = serial;
+  e.digest = digest;
   return change;
+}
+
+History::Change History::observe(const ZoneContent& content, const ZoneContent* previous) {
+  std::lock_guard lock(mutex_);
+  auto it = zones_.find(content.name);
+  if (it == zones_.end()) {
+    Change change;
+    change.first = true;
+    Entry& e = zones_[content.name];
+    e.soa = content.soa;
+    e.serial = content.serial;
+    e.digest = content.digest;
+    e.skipped = content.skipped;
+    return change;
+  }
+  std::optional<std::pair<std::vector<Rr>, std::vector<Rr>>> delta;
+  if (previous != nullptr) {
+    delta.emplace();
+    std::set_difference(previous->body.begin(), previous->body.end(), content.body.begin(),
+                        content.body.end(), std::back_inserter(delta->first));
+    std::set_difference(content.body.begin(), content.body.end(), previous->body.begin(),
+                        previous->body.end(), std::back_inserter(delta->second));
+  }
+  it->second.skipped = content.skipped;
+  return record(it->second, content.soa, content.digest, std::move(delta));
+}
+
+std::optional<History::Change> History::apply(std::string_view zone, const Rr& soa,
+                                              std::vector<Rr> removed, std::vector<Rr> added,
+                                              std::ptrdiff_t skipped_change) {
+  std::lock_guard lock(mutex_);
+  auto it = zones_.find(zone);
+  if (it == zones_.end()) return std::nullopt;
+  Entry& e = it->second;
+  const std::uint64_t digest =
+      e.digest - hash_of(e.soa) + hash_of(soa) - sum_of(removed) + sum_of(added);
+  e.skipped = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(e.skipped) + skipped_change);
+  return record(e, soa, digest, std::pair{std::move(removed), std::move(added)});
+}
+
+bool History::has(std::string_view zone) const {
+  std::lock_guard lock(mutex_);
+  return zones_.find(zone) != zones_.end();
+}
+
+std::size_t History::skipped(std::string_view zone) const {
+  std::lock_guard lock(mutex_);
+  const auto it = zones_.find(zone);
+  return it == zones_.end() ? 0 : it->second.skipped;
 }
 
 std::optional<std::vector<std::shared_ptr<const Delta>>> History::since(
@@ -198,13 +295,140 @@ std::optional<std::vector<std::shared_ptr<const Delta>>> History::since(
   auto it = zones_.find(zone);
   if (it == zones_.end()) return std::nullopt;
   const Entry& e = it->second;
-  if (e.current->soa != soa || (digest && e.current->digest != *digest)) return std::nullopt;
+  if (e.soa != soa || (digest && e.digest != *digest)) return std::nullopt;
   for (std::size_t i = 0; i < e.deltas.size(); ++i) {
     if (e.deltas[i]->from_serial != serial) continue;
     return std::vector<std::shared_ptr<const Delta>>(
         e.deltas.begin() + static_cast<std::ptrdiff_t>(i), e.deltas.end());
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Where a changed owner may show in the zones `snap` holds: the zone it lies in, and above each
+// delegation on its way up, the zone delegating (the owner its NS set or glue), with the name
+// servers of a changed delegation. `out`: folded zone name to owners.
+void note_owner(const ZoneSnapshot& snap, std::string_view owner,
+                std::map<std::string, std::set<std::string>>& out) {
+  const ZoneInfo* z = snap.closest_zone(owner);
+  if (z == nullptr) return;
+  out[owner_key(z->name)].emplace(owner);
+  while (true) {
+    const std::string name = owner_key(z->name);
+    if (name.empty()) return;
+    const ZoneInfo* up = snap.closest_zone(parent_of(name));
+    if (up == nullptr) return;
+    auto& above = out[owner_key(up->name)];
+    if (name == owner) {
+      above.emplace(owner);
+      for (const std::string& ns : z->nameservers) {
+        std::string host = fold_name(without_dots(ns));
+        if (at_or_below(host, name)) above.emplace(std::move(host));
+      }
+    } else if (serves(*z, owner)) {
+      above.emplace(owner);
+    }
+    z = up;
+  }
+}
+
+}  // namespace
+
+bool ZoneWatch::current(const ZoneSnapshot& snap, const std::string* dnskey) const {
+  return last_.get() == &snap && (dnskey != nullptr ? *dnskey : std::string()) == last_key_;
+}
+
+std::vector<ZoneWatch::Event> ZoneWatch::update(std::shared_ptr<const ZoneSnapshot> snap,
+                                                const std::string* dnskey, History& history) {
+  std::string key = dnskey != nullptr ? *dnskey : std::string();
+  std::optional<std::vector<std::string>> owners;
+  if (last_ && key == last_key_) owners = snap->changed_since(last_->id());
+  std::map<std::string, std::set<std::string>> touched;
+  bool whole = !owners;
+  if (owners) {
+    for (const std::string& owner : *owners) {
+      // A zone made or gone moves owners between zones: only a whole walk knows where.
+      if ((zone_named(*last_, owner) == nullptr) != (zone_named(*snap, owner) == nullptr)) {
+        whole = true;
+        break;
+      }
+      note_owner(*last_, owner, touched);
+      note_owner(*snap, owner, touched);
+    }
+  }
+  std::vector<Event> events;
+  if (whole) {
+    events = walk_all(*snap, dnskey, history);
+  } else {
+    for (const auto& [apex, names] : touched) {
+      const ZoneInfo* now = zone_named(*snap, apex);
+      const ZoneInfo* before = zone_named(*last_, apex);
+      if (now == nullptr || before == nullptr) continue;
+      auto soa = zone_soa(*now);
+      if (!soa) {
+        if (history.has(apex)) behind_.insert(apex);
+        continue;
+      }
+      History::Change change;
+      if (behind_.contains(apex) || !history.has(apex)) {
+        auto content = collect_zone(*snap, *now, dnskey);
+        if (!content) continue;
+        change = history.observe(*content);
+        behind_.erase(apex);
+      } else {
+        std::vector<Rr> removed;
+        std::vector<Rr> added;
+        std::size_t skipped_before = 0;
+        std::size_t skipped_now = 0;
+        for (const std::string& owner : names) {
+          const auto old_rrs = owner_records(*last_, *before, owner, dnskey, &skipped_before);
+          const auto new_rrs = owner_records(*snap, *now, owner, dnskey, &skipped_now);
+          std::set_difference(old_rrs.begin(), old_rrs.end(), new_rrs.begin(), new_rrs.end(),
+                              std::back_inserter(removed));
+          std::set_difference(new_rrs.begin(), new_rrs.end(), old_rrs.begin(), old_rrs.end(),
+                              std::back_inserter(added));
+        }
+        std::sort(removed.begin(), removed.end());
+        std::sort(added.begin(), added.end());
+        change = *history.apply(
+            apex, *soa, std::move(removed), std::move(added),
+            static_cast<std::ptrdiff_t>(skipped_now) - static_cast<std::ptrdiff_t>(skipped_before));
+      }
+      if (!change.first && change.changed) events.push_back({now->name, std::move(*soa), change});
+    }
+    // In the order of a whole walk: by name as stored.
+    std::sort(events.begin(), events.end(),
+              [](const Event& a, const Event& b) { return a.zone < b.zone; });
+  }
+  last_ = std::move(snap);
+  last_key_ = std::move(key);
+  return events;
+}
+
+std::vector<ZoneWatch::Event> ZoneWatch::walk_all(const ZoneSnapshot& snap,
+                                                  const std::string* dnskey, History& history) {
+  ++whole_walks_;
+  std::vector<Event> events;
+  for (const ZoneInfo& zone : snap.zones()) {
+    const std::string apex = owner_key(zone.name);
+    auto content = collect_zone(snap, zone, dnskey);
+    if (!content) {
+      if (history.has(apex)) behind_.insert(apex);
+      continue;
+    }
+    // The version the history holds, collected again from the snapshot it was taken at.
+    std::optional<ZoneContent> previous;
+    if (last_ && !behind_.contains(apex) && history.has(apex)) {
+      if (const ZoneInfo* old = zone_named(*last_, apex)) {
+        if (auto p = collect_zone(*last_, *old, &last_key_)) previous = std::move(*p);
+      }
+    }
+    const auto change = history.observe(*content, previous ? &*previous : nullptr);
+    behind_.erase(apex);
+    if (!change.first && change.changed) events.push_back({zone.name, content->soa, change});
+  }
+  return events;
 }
 
 }  // namespace orvik::xfr

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,14 @@ struct ZoneContent {
 // RFC 1982 3.2: whether serial `a` is greater than `b`.
 [[nodiscard]] bool serial_greater(std::uint32_t a, std::uint32_t b) noexcept;
 
+// The records `zone`'s transfer holds for one folded owner in `snap`, sorted, without
+// duplicates: all but SOA where the zone's own data lies, the NS set of a delegation, glue
+// addresses, and the DNSKEY at the apex. What collect_zone holds for that owner.
+// `skipped`, when given, gains the owner's rows left out as collect_zone counts them.
+[[nodiscard]] std::vector<Rr> owner_records(const ZoneSnapshot& snap, const ZoneInfo& zone,
+                                            std::string_view owner, const std::string* dnskey,
+                                            std::size_t* skipped = nullptr);
+
 // How one version of a zone became the next (RFC 1995 2).
 struct Delta {
   std::uint32_t from_serial = 0;
@@ -67,8 +76,8 @@ struct Delta {
   std::vector<Rr> added;
 };
 
-// The versions of each zone seen, bounded: the newest content and the deltas that led to it.
-// Safe from any thread.
+// The versions of each zone seen, bounded: the newest SOA and digest and the deltas that led to
+// them. Safe from any thread.
 class History {
  public:
   explicit History(std::size_t max_deltas = 16) : max_deltas_(max_deltas) {}
@@ -79,7 +88,18 @@ class History {
     bool serial_raised = false;
     std::uint32_t old_serial = 0;
   };
-  [[nodiscard]] Change observe(std::shared_ptr<const ZoneContent> content);
+  // A whole version of a zone; `previous`: the version observed last, when it is at hand, so
+  // that the difference is known.
+  [[nodiscard]] Change observe(const ZoneContent& content, const ZoneContent* previous = nullptr);
+  // The version observed last of `zone` (folded) with `removed` and `added` (sorted) and this
+  // SOA; nothing when the zone has not been observed whole before.
+  // `skipped_change`: how many more rows are left out than before.
+  [[nodiscard]] std::optional<Change> apply(std::string_view zone, const Rr& soa,
+                                            std::vector<Rr> removed, std::vector<Rr> added,
+                                            std::ptrdiff_t skipped_change = 0);
+  [[nodiscard]] bool has(std::string_view zone) const;
+  // The rows left out of the version of `zone` last observed.
+  [[nodiscard]] std::size_t skipped(std::string_view zone) const;
   // The deltas that lead from `serial` to the version of `zone` (folded) last observed, in
   // order, when that version has this SOA (and this digest, when given); nothing when they are
   // not known.
@@ -89,12 +109,49 @@ class History {
 
  private:
   struct Entry {
-    std::shared_ptr<const ZoneContent> current;
+    Rr soa;
+    std::uint32_t serial = 0;
+    std::uint64_t digest = 0;
+    std::size_t skipped = 0;
     std::deque<std::shared_ptr<const Delta>> deltas;
   };
+  // `delta`: the records removed and added, when known.
+  Change record(Entry& e, const Rr& soa, std::uint64_t digest,
+                std::optional<std::pair<std::vector<Rr>, std::vector<Rr>>> delta);
   std::size_t max_deltas_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> zones_;
+};
+
+// Follows the store's versions for transfers: for each new snapshot, the zones whose content
+// changed, with the history brought up to it. Where the snapshot knows which owners its
+// commits replaced, only the zones holding those owners are looked at, and only at those
+// owners; otherwise (a whole read, a zone added or gone, another DNSKEY) every zone is
+// collected again and compared. For one thread.
+class ZoneWatch {
+ public:
+  struct Event {
+    std::string zone;  // as stored
+    Rr soa;            // the new one
+    History::Change change;
+  };
+  // The zones that changed since the snapshot seen last, by name; a first call only records.
+  [[nodiscard]] std::vector<Event> update(std::shared_ptr<const ZoneSnapshot> snap,
+                                          const std::string* dnskey, History& history);
+  // Whether `history` is at this snapshot with this DNSKEY.
+  [[nodiscard]] bool current(const ZoneSnapshot& snap, const std::string* dnskey) const;
+  [[nodiscard]] const std::shared_ptr<const ZoneSnapshot>& last() const noexcept { return last_; }
+  // Updates that had to collect every zone.
+  [[nodiscard]] std::size_t whole_walks() const noexcept { return whole_walks_; }
+
+ private:
+  std::vector<Event> walk_all(const ZoneSnapshot& snap, const std::string* dnskey,
+                              History& history);
+  std::shared_ptr<const ZoneSnapshot> last_;
+  std::string last_key_;
+  // Zones observed before whose history is not at `last_` (they had no usable SOA there).
+  std::set<std::string, std::less<>> behind_;
+  std::size_t whole_walks_ = 0;
 };
 
 }  // namespace orvik::xfr

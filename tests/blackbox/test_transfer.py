@@ -7,6 +7,7 @@ import socket
 import struct
 import subprocess
 import time
+import urllib.request
 
 import dns.message
 import dns.name
@@ -20,7 +21,7 @@ import dns.tsig
 import dns.tsigkeyring
 import pytest
 
-from conftest import Server, recv_exact, tcp_frame, tcp_frames, udp_send_raw
+from conftest import Server, free_port, recv_exact, tcp_frame, tcp_frames, udp_send_raw
 
 ZONE = "xfr.test"
 SOA = "ns1.xfr.test hostmaster.xfr.test {} 3600 600 86400 300"
@@ -169,6 +170,60 @@ def test_axfr_holds_the_zone_between_two_soas(start_server, tmp_path):
     assert {r for r in body if r[1] != "DNSKEY"} == EXPECTED
     assert messages[0].flags & dns.flags.AA
     server.wait_for(f"AXFR of zone {ZONE} (serial 1) to 127.0.0.1")
+
+
+def metrics_env(**extra):
+    port = free_port()
+    return port, allow_env(DNS_METRICS_BIND=f"127.0.0.1:{port}", **extra)
+
+
+def scrape(port):
+    """The transfer and NOTIFY samples of /metrics: {'name{labels}': value}."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as r:
+        body = r.read().decode()
+    out = {}
+    for line in body.splitlines():
+        if line.startswith(("orvik_dns_transfers_total", "orvik_dns_notify_")):
+            key, value = line.rsplit(" ", 1)
+            out[key] = float(value)
+    return out
+
+
+def test_transfers_counted_by_kind_and_outcome(start_server):
+    port, env = metrics_env()
+    server = start_server(env=env, rows=zone_rows(serial=3))
+    server.wait_for(f"Metrics listening on 127.0.0.1:{port}")
+    xfr_messages(server)  # served
+    xfr_messages(server, "IXFR", serial=3)  # served: the SOA alone
+    xfr_messages(server, "IXFR", serial=2)  # served: the whole zone
+    wire = tcp_reply(server, raw_query("other.example", "AXFR"))[0]  # no such zone here
+    assert dns.message.from_wire(wire).rcode() == 9
+    wire, _ = udp_send_raw(server.host, server.port, raw_query("nozone.example", "IXFR", serial=1).to_wire())
+    assert dns.message.from_wire(wire).rcode() == 9
+    got = scrape(port)
+    assert got['orvik_dns_transfers_total{kind="axfr",outcome="served"}'] == 1
+    assert got['orvik_dns_transfers_total{kind="axfr",outcome="refused"}'] == 1
+    assert got['orvik_dns_transfers_total{kind="ixfr",outcome="served"}'] == 2
+    assert got['orvik_dns_transfers_total{kind="ixfr",outcome="refused"}'] == 1
+    assert got["orvik_dns_notify_sent_total"] == 0 and got["orvik_dns_notify_failed_total"] == 0
+
+
+def test_escaped_owner_transferred_as_answered(start_server):
+    # A stored owner `dot\.ted.xfr.test` has the label "dot.ted": the transfer writes it as the
+    # answer to a question for it does, not split at its escaped dot.
+    owner = "dot\\.ted.xfr.test"
+    server = start_server(env=allow_env(), rows=zone_rows(extra=[(owner, "TXT", '"one label"', 600)]))
+    axfr = records(xfr_messages(server))
+    assert (owner + ".", "TXT", '"one label"') in axfr
+    answer = dns.query.udp(dns.message.make_query(owner, "TXT"), server.host, port=server.port, timeout=3)
+    assert answer.answer and answer.answer[0].name == dns.name.from_text(owner)
+    assert dns.name.from_text(owner).labels[0] == b"dot.ted"
+    # And a one-row commit there reaches IXFR the same way.
+    mark = server.mark()
+    set_serial(server, 2, [(owner, "TXT", '"changed"', 600)])
+    server.wait_for(f"Zone {ZONE} changed (serial 1 -> 2)", since=mark, timeout=5)
+    recs = records(xfr_messages(server, "IXFR", serial=1))
+    assert (owner + ".", "TXT", '"changed"') in recs
 
 
 def test_kdig_takes_the_same_zone(start_server):
@@ -496,7 +551,8 @@ def test_notify_signed_with_its_key(start_server, tmp_path):
 def test_notify_gives_up_after_five_tries_and_serial_warning(start_server):
     fake = FakeSecondary(answer_from=99)
     try:
-        server = start_server(env=allow_env(DNS_NOTIFY=fake.address), rows=zone_rows(serial=5))
+        port, env = metrics_env(DNS_NOTIFY=fake.address)
+        server = start_server(env=env, rows=zone_rows(serial=5))
         mark = server.mark()
         # Content changed, serial not raised.
         server.add_rows([("late.xfr.test", "A", "192.0.2.5", 60)])
@@ -509,6 +565,11 @@ def test_notify_gives_up_after_five_tries_and_serial_warning(start_server):
         assert len(fake.seen) == 5
         changed = server.find("Zone xfr.test changed", since=mark)
         assert len([l for l in changed if "INFO" in l]) == 1
+        assert scrape(port)["orvik_dns_notify_failed_total"] == 0  # the last try still waits
+        # Given up 16 s after the fifth try.
+        server.wait_for("not answered after 5 tries", since=mark, timeout=20)
+        got = scrape(port)
+        assert got["orvik_dns_notify_sent_total"] == 5 and got["orvik_dns_notify_failed_total"] == 1
     finally:
         fake.close()
 

@@ -2,9 +2,11 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "config/transfer.hpp"
 #include "db/snapshot.hpp"
@@ -141,7 +143,7 @@ TEST_F(TsigKeyFile, BadLinesNameFileAndLineNeverTheSecret) {
 }
 
 // A few rows: a zone with a delegation to a zone held below and data under it.
-std::shared_ptr<const ZoneSnapshot> fixture() {
+std::vector<ZoneSnapshot::Row> fixture_rows() {
   std::vector<ZoneSnapshot::Row> rows;
   const auto add = [&](const char* owner, const char* type, const char* value) {
     rows.push_back({owner, stored_record(value, 300, type)});
@@ -158,7 +160,11 @@ std::shared_ptr<const ZoneSnapshot> fixture() {
   add("ns.c.z.test", "TXT", "\"not glue\"");
   add("deep.c.z.test", "A", "192.0.2.5");
   add("other.test", "A", "192.0.2.9");
-  return ZoneSnapshot::from_rows(std::move(rows));
+  return rows;
+}
+
+std::shared_ptr<const ZoneSnapshot> fixture() {
+  return ZoneSnapshot::from_rows(fixture_rows());
 }
 
 std::vector<std::string> texts(const xfr::ZoneContent& z) {
@@ -218,42 +224,239 @@ xfr::Rr rr(const char* owner, std::uint16_t type, Message rdata) {
 TEST(History, DeltasBetweenVersions) {
   xfr::History h(2);
   const auto version = [](std::uint32_t serial, std::vector<xfr::Rr> body) {
-    auto z = std::make_shared<xfr::ZoneContent>();
-    z->name = "z.test";
-    z->serial = serial;
-    z->soa = rr("z.test", kTypeSoa, {static_cast<std::uint8_t>(serial)});
-    z->body = std::move(body);
-    std::sort(z->body.begin(), z->body.end());
-    z->digest = serial * 7919 + z->body.size();
-    return std::shared_ptr<const xfr::ZoneContent>(z);
+    xfr::ZoneContent z;
+    z.name = "z.test";
+    z.serial = serial;
+    // Root MNAME and RNAME, then the serial.
+    z.soa = rr("z.test", kTypeSoa, {0, 0, 0, 0, 0, static_cast<std::uint8_t>(serial)});
+    z.body = std::move(body);
+    std::sort(z.body.begin(), z.body.end());
+    z.digest = serial * 7919 + z.body.size();
+    return z;
   };
   const auto a = rr("a.z.test", kTypeA, {1, 2, 3, 4});
   const auto b = rr("b.z.test", kTypeA, {1, 2, 3, 5});
-  EXPECT_TRUE(h.observe(version(1, {a})).first);
-  EXPECT_FALSE(h.observe(version(1, {a})).changed);
-  auto c = h.observe(version(2, {b}));
+  const auto v1 = version(1, {a});
+  EXPECT_TRUE(h.observe(v1).first);
+  EXPECT_FALSE(h.observe(version(1, {a}), &v1).changed);
+  const auto v2 = version(2, {b});
+  auto c = h.observe(v2, &v1);
   EXPECT_TRUE(c.changed && c.serial_raised);
-  auto v3 = version(3, {a, b});
-  (void)h.observe(v3);
-  auto d = h.since("z.test", v3->soa, 1, v3->digest);
+  const auto v3 = version(3, {a, b});
+  (void)h.observe(v3, &v2);
+  auto d = h.since("z.test", v3.soa, 1, v3.digest);
   ASSERT_TRUE(d);
   ASSERT_EQ(d->size(), 2u);
   EXPECT_EQ((*d)[0]->removed, std::vector{a});
   EXPECT_EQ((*d)[0]->added, std::vector{b});
   EXPECT_TRUE((*d)[1]->removed.empty());
   EXPECT_EQ((*d)[1]->added, std::vector{a});
-  EXPECT_FALSE(h.since("z.test", v3->soa, 9, std::nullopt));
-  EXPECT_FALSE(h.since("z.test", v3->soa, 1, v3->digest + 1));  // another content
+  EXPECT_FALSE(h.since("z.test", v3.soa, 9, std::nullopt));
+  EXPECT_FALSE(h.since("z.test", v3.soa, 1, v3.digest + 1));  // another content
   // Bounded: a fourth version drops the oldest delta.
-  auto v4 = version(4, {a});
-  (void)h.observe(v4);
-  EXPECT_FALSE(h.since("z.test", v4->soa, 1, std::nullopt));
-  EXPECT_TRUE(h.since("z.test", v4->soa, 2, std::nullopt));
+  const auto v4 = version(4, {a});
+  (void)h.observe(v4, &v3);
+  EXPECT_FALSE(h.since("z.test", v4.soa, 1, std::nullopt));
+  EXPECT_TRUE(h.since("z.test", v4.soa, 2, std::nullopt));
   // Content changed, serial kept: no delta leads to it any more.
-  auto same_serial = version(4, {b});
-  auto change = h.observe(same_serial);
+  const auto same_serial = version(4, {b});
+  auto change = h.observe(same_serial, &v4);
   EXPECT_TRUE(change.changed && !change.serial_raised);
-  EXPECT_FALSE(h.since("z.test", same_serial->soa, 3, std::nullopt));
+  EXPECT_FALSE(h.since("z.test", same_serial.soa, 3, std::nullopt));
+  // A change whose records are known only by the zone's new digest: no delta leads to it.
+  const auto v5 = version(5, {a, b});
+  EXPECT_TRUE(h.observe(v5).changed);
+  EXPECT_FALSE(h.since("z.test", v5.soa, 4, std::nullopt));
+  // Records removed and added, applied to the version held.
+  const auto v7 = version(7, {a, b});
+  auto applied = h.apply("z.test", v7.soa, {}, {});
+  ASSERT_TRUE(applied);
+  EXPECT_TRUE(applied->changed && applied->serial_raised);
+  EXPECT_EQ(h.since("z.test", v7.soa, 5, std::nullopt)->size(), 1u);
+  EXPECT_FALSE(h.apply("other.test", v7.soa, {}, {}));
+}
+
+// The transfer watcher, which looks only at the owners a commit replaced, against one that
+// collects every zone again: the same changes, the same deltas, the same digest as a fresh
+// collect. Over the fixture's rows with a SOA for the zone held below, and a DNSKEY.
+struct Edit {
+  const char* owner;                             // folded: every spelling's rows are replaced
+  std::vector<std::array<const char*, 3>> rows;  // domain, type, value
+};
+
+std::vector<ZoneSnapshot::Row> fixture_rows();
+
+ZoneSnapshot::Row row_of(const std::array<const char*, 3>& r) {
+  return {r[0], stored_record(r[2], 300, r[1])};
+}
+
+void sort_rows(std::vector<ZoneSnapshot::Row>& rows) {
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.domain, a.record.record_type, a.record.value) <
+           std::tie(b.domain, b.record.record_type, b.record.value);
+  });
+}
+
+void expect_same_deltas(const std::optional<std::vector<std::shared_ptr<const xfr::Delta>>>& got,
+                        const std::optional<std::vector<std::shared_ptr<const xfr::Delta>>>& want) {
+  ASSERT_EQ(got.has_value(), want.has_value());
+  if (!got) return;
+  ASSERT_EQ(got->size(), want->size());
+  for (std::size_t i = 0; i < got->size(); ++i) {
+    const xfr::Delta& g = *(*got)[i];
+    const xfr::Delta& w = *(*want)[i];
+    EXPECT_EQ(g.from_serial, w.from_serial);
+    EXPECT_EQ(g.from_soa, w.from_soa);
+    EXPECT_EQ(g.to_soa, w.to_soa);
+    EXPECT_EQ(g.removed, w.removed);
+    EXPECT_EQ(g.added, w.added);
+  }
+}
+
+TEST(ZoneWatch, CommitsLookedAtWhereTheyChangedAsAWholeComparisonSeesThem) {
+  const char* const soa6 = "ns.z.test h.z.test 6 1 1 1 1";
+  const std::vector<std::array<const char*, 3>> apex6 = {
+      {"z.test", "SOA", soa6}, {"z.test", "NS", "ns.z.test"}, {"Z.TEST", "NS", "ns.z.test"}};
+  const auto with_apex6 = [&](std::vector<Edit> edits) {
+    edits.push_back({"z.test", apex6});
+    return edits;
+  };
+  struct Case {
+    const char* why;
+    std::vector<Edit> edits;
+    bool whole;  // a whole walk is the only way to know
+    std::vector<std::string> changed;
+  } cases[] = {
+      {"a row of the zone added, serial raised",
+       with_apex6({{"new.z.test", {{"new.z.test", "A", "192.0.2.7"}}}}),
+       false,
+       {"z.test"}},
+      {"a row added, serial kept",
+       {{"new.z.test", {{"new.z.test", "TXT", "\"t\""}}}},
+       false,
+       {"z.test"}},
+      {"a row removed", with_apex6({{"ns.z.test", {}}}), false, {"z.test"}},
+      {"an address changed",
+       with_apex6({{"ns.z.test", {{"ns.z.test", "A", "192.0.2.2"}}}}),
+       false,
+       {"z.test"}},
+      {"glue changed: both zones",
+       with_apex6({{"ns.c.z.test", {{"ns.c.z.test", "A", "192.0.2.40"}}}}),
+       false,
+       {"c.z.test", "z.test"}},
+      {"a row below the cut that is no glue: the zone below only",
+       {{"deep.c.z.test", {{"deep.c.z.test", "A", "192.0.2.50"}}}},
+       false,
+       {"c.z.test"}},
+      {"a delegation's name servers changed: its NS set and glue",
+       with_apex6({{"c.z.test",
+                    {{"c.z.test", "NS", "ns.c.z.test"},
+                     {"c.z.test", "NS", "deep.c.z.test"},
+                     {"c.z.test", "SOA", "ns.c.z.test h 2 1 1 1 1"}}}}),
+       false,
+       {"c.z.test", "z.test"}},
+      {"an owner with an escaped dot",
+       with_apex6({{"a\\.b.z.test", {{"a\\.b.z.test", "A", "192.0.2.8"}}}}),
+       false,
+       {"z.test"}},
+      {"a faulty row mended",
+       with_apex6({{"www.z.test", {{"www.z.test", "A", "192.0.2.9"}}}}),
+       false,
+       {"z.test"}},
+      {"outside every zone", {{"other.test", {{"other.test", "A", "192.0.2.99"}}}}, false, {}},
+      {"the same rows again", {{"ns.z.test", {{"ns.z.test", "A", "192.0.2.1"}}}}, false, {}},
+      {"a zone made below: owners change zones",
+       with_apex6(
+           {{"sub.z.test",
+             {{"sub.z.test", "NS", "ns.z.test"}, {"sub.z.test", "SOA", "ns.z.test h 1 1 1 1 1"}}}}),
+       true,
+       {"z.test"}},
+      {"a zone gone", with_apex6({{"c.z.test", {}}}), true, {"z.test"}},
+  };
+  const std::string key = "z.test. IN DNSKEY 257 3 8 AwEAAQ==";
+  auto base = fixture_rows();
+  base.push_back(row_of({"c.z.test", "SOA", "ns.c.z.test h 1 1 1 1 1"}));
+  sort_rows(base);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto edited = base;
+    std::vector<ZoneSnapshot::OwnerRows> patch;
+    for (const Edit& e : c.edits) {
+      std::erase_if(edited, [&](const auto& r) { return owner_key(r.domain) == e.owner; });
+      ZoneSnapshot::OwnerRows change{e.owner, {}};
+      for (const auto& r : e.rows) {
+        edited.push_back(row_of(r));
+        change.rows.push_back(row_of(r));
+      }
+      sort_rows(change.rows);
+      patch.push_back(std::move(change));
+    }
+    sort_rows(edited);
+    const auto before = ZoneSnapshot::from_rows(base);
+    const auto patched = ZoneSnapshot::patched(*before, std::move(patch));
+    const auto reread = ZoneSnapshot::from_rows(edited);
+
+    xfr::History h_patch;
+    xfr::History h_whole;
+    xfr::ZoneWatch w_patch;
+    xfr::ZoneWatch w_whole;
+    EXPECT_TRUE(w_patch.update(before, &key, h_patch).empty());
+    EXPECT_TRUE(w_whole.update(before, &key, h_whole).empty());
+    const auto got = w_patch.update(patched, &key, h_patch);
+    const auto want = w_whole.update(reread, &key, h_whole);
+    EXPECT_EQ(w_patch.whole_walks(), c.whole ? 2u : 1u);
+    EXPECT_EQ(w_whole.whole_walks(), 2u);
+    EXPECT_TRUE(w_patch.current(*patched, &key));
+    EXPECT_FALSE(w_patch.current(*patched, nullptr));
+
+    std::vector<std::string> names;
+    for (const auto& e : got) names.push_back(owner_key(e.zone));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.changed);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].zone, want[i].zone);
+      EXPECT_EQ(got[i].soa, want[i].soa);
+      EXPECT_EQ(got[i].change.serial_raised, want[i].change.serial_raised);
+      EXPECT_EQ(got[i].change.old_serial, want[i].change.old_serial);
+    }
+    for (const ZoneInfo& zone : reread->zones()) {
+      SCOPED_TRACE(zone.name);
+      const std::string apex = owner_key(zone.name);
+      const auto content = xfr::collect_zone(*reread, zone, &key);
+      ASSERT_TRUE(content);
+      for (const std::uint32_t from : {1u, 5u}) {
+        expect_same_deltas(h_patch.since(apex, content->soa, from, content->digest),
+                           h_whole.since(apex, content->soa, from, content->digest));
+      }
+      EXPECT_EQ(h_patch.skipped(apex), content->skipped);
+    }
+  }
+}
+
+TEST(ZoneWatch, AnotherDnskeyIsAWholeWalk) {
+  const std::string key = "z.test. IN DNSKEY 257 3 8 AwEAAQ==";
+  const auto snap = fixture();
+  xfr::History h;
+  xfr::ZoneWatch w;
+  (void)w.update(snap, nullptr, h);
+  std::vector<ZoneSnapshot::OwnerRows> patch;
+  patch.push_back({"z.test",
+                   {row_of({"z.test", "NS", "ns.z.test"}),
+                    row_of({"z.test", "SOA", "ns.z.test h.z.test 6 1 1 1 1"})}});
+  const auto next = ZoneSnapshot::patched(*snap, std::move(patch));
+  const auto events = w.update(next, &key, h);
+  EXPECT_EQ(w.whole_walks(), 2u);
+  ASSERT_EQ(events.size(), 1u);
+  const auto zone = next->closest_zone("z.test");
+  const auto content = xfr::collect_zone(*next, *zone, &key);
+  const auto deltas = h.since("z.test", content->soa, 5, content->digest);
+  ASSERT_TRUE(deltas);
+  ASSERT_EQ(deltas->size(), 1u);
+  ASSERT_EQ((*deltas)[0]->added.size(), 1u);
+  EXPECT_EQ((*deltas)[0]->added[0].type, kTypeDnskey);
+  // The NS row of the other spelling, gone, was the same record: nothing removed.
+  EXPECT_TRUE((*deltas)[0]->removed.empty());
 }
 
 TEST(PackRecords, CompressesAndSplits) {

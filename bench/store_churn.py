@@ -19,7 +19,9 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import churn  # noqa: E402
@@ -37,7 +39,9 @@ def free_port():
 class Server:
     def __init__(self, binary, db, workdir, cpus, transfer_allow=""):
         self.port = free_port()
+        self.metrics_port = free_port()
         env = dict(os.environ, DNS_BIND=f"127.0.0.1:{self.port}", DNS_DB_PATH=db,
+                   DNS_METRICS_BIND=f"127.0.0.1:{self.metrics_port}",
                    DNS_AUTHORITATIVE="1", DNS_FORWARDERS="", DNS_DEFAULT_IP="", DNS_LOG="warn",
                    DNSSEC_KEY_FILE=os.path.join(workdir, "none.key"))
         if transfer_allow:
@@ -55,6 +59,17 @@ class Server:
         with open(f"/proc/{self.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return int(fields[11]) + int(fields[12])
+
+    def reloads(self):
+        """Snapshots built so far (the metrics listener's counter), or None."""
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.metrics_port}/metrics", timeout=2) as r:
+                for line in r.read().decode().splitlines():
+                    if line.startswith("orvik_dns_store_reloads_total "):
+                        return float(line.split()[1])
+        except OSError:
+            return None
+        return None
 
     def status_text(self):
         return f"exit {self.popen.returncode}" if not self.alive() else "running"
@@ -94,15 +109,31 @@ def bulk_import(srv, db, count, log):
     conn.execute("BEGIN")
     conn.executemany(INSERT, rows)
     t_write = time.monotonic()
+    reloads = srv.reloads()
     conn.execute("COMMIT")
     committed = time.monotonic()
     conn.close()
+    # When the snapshot holding the import is published: the reload counter moves.
+    built = [None]
+
+    def watch_build():
+        while time.monotonic() - committed < 60:
+            now = srv.reloads()
+            if now is not None and reloads is not None and now > reloads:
+                built[0] = time.monotonic() - committed
+                return
+            time.sleep(0.01)
+
+    watcher = threading.Thread(target=watch_build, daemon=True)
+    watcher.start()
     seen = wait_answer(srv.port, f"bulk{count - 1}.{dataset.ZONE}", 60)
+    watcher.join()
     time.sleep(1.0)
     prober.finish()
     lat = sorted(prober.latencies)
     log(f"bulk import of {count:,} rows: written in {t_write - t0:.1f} s, commit {committed - t_write:.2f} s, "
-        f"last row served {seen if seen is None else round(seen, 2)} s after the commit; "
+        f"last row served {seen if seen is None else round(seen, 2)} s after the commit, "
+        f"snapshot published {built[0] if built[0] is None else round(built[0], 2)} s after it; "
         f"probes {len(lat)} answered, {prober.lost} lost, {prober.failed} without the record, "
         f"p50 {churn.percentile(lat, 0.5) * 1000:.1f} ms, p99 {churn.percentile(lat, 0.99) * 1000:.1f} ms, "
         f"max {lat[-1] * 1000:.0f} ms; rss {churn.rss_kib(srv.pid) / 1024:.0f} MB")

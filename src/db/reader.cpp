@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "db/rows.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "log/log.hpp"
@@ -23,7 +26,10 @@ namespace orvik {
 
 namespace {
 
+using db::collect_rows;
 using db::Connection;
+using db::is_missing_table;
+using db::kSelectOwner;
 using db::Statement;
 using db::Step;
 using Clock = std::chrono::steady_clock;
@@ -32,11 +38,6 @@ using Row = ZoneSnapshot::Row;
 // The key order costs nothing on a WITHOUT ROWID table and fixes the order of every owner's rows.
 constexpr std::string_view kSelectAll =
     "SELECT domain, record_type, value, ttl FROM dns_records ORDER BY domain, record_type, value";
-// Every spelling of one folded owner, with and without a final dot, through the journal's index
-// on lower(domain).
-constexpr std::string_view kSelectOwner =
-    "SELECT domain, record_type, value, ttl FROM dns_records "
-    "WHERE lower(domain) IN (?1, ?1 || '.') ORDER BY domain, record_type, value";
 constexpr std::string_view kSelectChanges =
     "SELECT domain FROM dns_records_changes WHERE seq > ?1 AND seq <= ?2";
 // The last sequence number handed out; AUTOINCREMENT never hands one out twice, even after the
@@ -54,7 +55,6 @@ constexpr std::string_view kJournalObjects =
     "'dns_records_changes_insert', 'dns_records_changes_delete', 'dns_records_changes_update')";
 // Changes whenever another connection commits; its values mean something only on one connection.
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
-constexpr std::string_view kMissingTable = "no such table: dns_records";
 
 // Journal rows kept below what the newest snapshot applied, for readers that lag (another
 // process on the same file) and for tools that read the recent changes.
@@ -68,24 +68,15 @@ std::int64_t patch_limit(std::size_t rows) {
   return 4'096 + static_cast<std::int64_t>(rows / 8);
 }
 
-// A table that is not there yet reads as a store without rows: an operator may create it later.
-bool is_missing_table(const DnsError& error) {
-  const auto* failure = error.db_failure();
-  return failure != nullptr && failure->code == SQLITE_ERROR && failure->message == kMissingTable;
-}
-
-// The current row of a row query as a stored row; none when its owner is not text.
-std::optional<Row> read_row(const Statement& st) {
-  auto domain = st.column_text(0);
-  if (!domain) return std::nullopt;
-  Row row;
-  row.domain = std::move(*domain);
-  row.record.record_type = st.column_text(1).value_or("");
-  row.record.value = st.column_text(2).value_or("");
-  const auto ttl = st.column_integer(3);
-  row.record.ttl = ttl && *ttl >= 0 ? static_cast<std::uint64_t>(*ttl) : 0;
-  return row;
-}
+// Patches up to this many journal entries are made where they are needed (a few milliseconds at
+// most); larger ones, and whole reads, run on the builder thread while queries read live.
+constexpr std::int64_t kShortPatch = 2'000;
+// Whole reads of tables up to this many rows are short too.
+constexpr std::size_t kShortWhole = 2'000;
+// How long the builder waits for another connection's lock.
+constexpr std::chrono::milliseconds kBuilderWait{5000};
+// How often a reader that waits for the build lock looks whether a long build took it.
+constexpr std::chrono::milliseconds kLongBuildCheck{2};
 
 // Prepared on first use and kept; a statement of a table that is not there is not kept.
 Result<Statement*> prepared(Connection& conn, std::optional<Statement>& slot,
@@ -96,28 +87,6 @@ Result<Statement*> prepared(Connection& conn, std::optional<Statement>& slot,
     slot.emplace(std::move(*st));
   }
   return &*slot;
-}
-
-// Every row the statement yields; the statement is reset either way. A failure anywhere is an
-// error: no partial set is ever returned.
-Result<std::vector<Row>> collect_rows(Connection& conn, Statement& st,
-                                      std::size_t expected_rows = 0) {
-  std::vector<Row> rows;
-  rows.reserve(expected_rows);
-  while (true) {
-    const Step step = st.step();
-    if (step == Step::Row) {
-      if (auto row = read_row(st)) rows.push_back(std::move(*row));
-      continue;
-    }
-    if (step == Step::Done) {
-      st.reset();
-      return rows;
-    }
-    DnsError error = conn.last_error();
-    st.reset();
-    return fail(std::move(error));
-  }
 }
 
 // One integer from a one-row query; none for NULL or no row. The statement is reset.
@@ -218,6 +187,16 @@ class ZoneStore {
  public:
   explicit ZoneStore(std::string path)
       : path_(std::move(path)), tracks_file_(names_plain_file(path_)) {}
+  ~ZoneStore() {
+    {
+      std::lock_guard lock(builder_mutex_);
+      builder_stopping_ = true;
+    }
+    builder_wake_.notify_all();
+    if (builder_.joinable()) builder_.join();
+  }
+  ZoneStore(const ZoneStore&) = delete;
+  ZoneStore& operator=(const ZoneStore&) = delete;
 
   struct Published {
     std::shared_ptr<const ZoneSnapshot> snapshot;
@@ -259,6 +238,15 @@ class ZoneStore {
   // for another reason than a lock (the caller then reads the table itself). The step never waits
   // for a lock: a lock is a busy error.
   [[nodiscard]] Result<std::optional<VersionStamp>> stamp(const FileId& file);
+
+  // A long build is due or running: readers that may answer live do, rather than wait. Set and
+  // cleared only under the build lock.
+  [[nodiscard]] bool long_build() const noexcept {
+    return long_build_.load(std::memory_order_acquire);
+  }
+  void set_long_build(bool on) noexcept { long_build_.store(on, std::memory_order_release); }
+  // Has the builder thread (started on first use) bring the newest snapshot up to date.
+  void request_build();
 
   // One line when reads start failing and one when they work again, however many readers see it.
   void note_failure(const DnsError& error) {
@@ -304,7 +292,15 @@ class ZoneStore {
   std::weak_ptr<const ZoneSnapshot> retired_;
   std::atomic<bool> trim_due_{false};
   std::timed_mutex build_mutex_;
+  std::atomic<bool> long_build_{false};
   std::atomic<bool> failing_{false};
+
+  void run_builder();
+  std::mutex builder_mutex_;
+  std::condition_variable builder_wake_;
+  bool build_requested_ = false;
+  bool builder_stopping_ = false;
+  std::thread builder_;
 
   std::mutex version_mutex_;
   std::optional<Connection> version_conn_;
@@ -366,17 +362,26 @@ struct StoreReader::Impl {
   struct Built {
     std::shared_ptr<const ZoneSnapshot> snapshot;
     JournalPosition position;
-    bool whole = false;  // read from every row, not patched
+    bool whole = false;     // read from every row, not patched
+    bool deferred = false;  // long: left to the builder thread, nothing built
   };
 
-  Result<std::shared_ptr<const ZoneSnapshot>> read(std::chrono::milliseconds wait);
-  Result<std::shared_ptr<const ZoneSnapshot>> refresh(std::chrono::milliseconds wait);
+  // `may_go_live`: a long build is left to the builder thread, and nullptr is the answer.
+  Result<std::shared_ptr<const ZoneSnapshot>> read(std::chrono::milliseconds wait,
+                                                   bool may_go_live);
+  Result<std::shared_ptr<const ZoneSnapshot>> refresh(std::chrono::milliseconds wait,
+                                                      bool may_go_live);
+  std::shared_ptr<const ZoneSnapshot> go_live() {
+    live.attach(&*conn, held ? held : store->newest().snapshot);
+    return nullptr;
+  }
   std::optional<std::uint32_t> change_counter();
   Status ensure_open();
   Result<std::int64_t> data_version();
   Result<std::optional<VersionStamp>> stamp(Clock::time_point deadline, std::int64_t& seen);
   bool adopt(const std::optional<VersionStamp>& now, std::int64_t seen);
-  Result<Built> build(const ZoneStore::Published& base);
+  // `known_rows`: how many rows the store held lately, which tells how long a whole read takes.
+  Result<Built> build(const ZoneStore::Published& base, std::size_t known_rows, bool may_defer);
   Result<JournalPosition> journal_position();
   Result<std::vector<Row>> read_all();
   Result<std::shared_ptr<const ZoneSnapshot>> read_changes(const ZoneSnapshot& base,
@@ -384,6 +389,7 @@ struct StoreReader::Impl {
   void prune(std::int64_t applied) noexcept;
   void close() noexcept {
     // Statements first: a connection with live statements does not close.
+    live.attach(nullptr);
     version.reset();
     select_all.reset();
     select_owner.reset();
@@ -420,6 +426,7 @@ struct StoreReader::Impl {
   std::size_t last_row_count = 0;             // what the next whole read reserves
   std::optional<std::int64_t> install_tried;  // the schema version the journal was last made at
   bool own_write = false;                     // this connection committed since the last read
+  LiveView live;                              // on `conn`
 };
 
 Status StoreReader::Impl::ensure_open() {
@@ -484,21 +491,23 @@ bool StoreReader::Impl::adopt(const std::optional<VersionStamp>& now, std::int64
   return true;
 }
 
-Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::read(
-    std::chrono::milliseconds wait) {
+Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::read(std::chrono::milliseconds wait,
+                                                                    bool may_go_live) {
   if (auto opened = ensure_open(); !opened) return fail(std::move(opened.error()));
   // Read before SQLite checks for commits: a snapshot current after that check holds every
   // commit this counter value stands for.
   const auto counter = change_counter();
   if (held && counter && counter == held_counter) return held;
   held_counter.reset();
-  auto result = refresh(wait);
-  if (result) held_counter = counter;
+  auto result = refresh(wait, may_go_live);
+  // Read live: `held` is older than the counter.
+  const bool current = result && *result != nullptr;
+  if (current) held_counter = counter;
   if (std::exchange(own_write, false)) {
     // This connection's own commit (the journal made or pruned) moved the counter too. Take the
     // new value only if no other connection committed since `held` was checked.
     held_counter.reset();
-    if (result) {
+    if (current) {
       const auto after = change_counter();
       auto v = data_version();
       if (v && last_version == *v) held_counter = after;
@@ -628,7 +637,8 @@ Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::read_changes(
 // The next snapshot: `base` patched with what the journal names since it, when the journal can
 // vouch for the difference; every row read again otherwise. One read transaction throughout, so
 // that the position and the content are of one state.
-Result<StoreReader::Impl::Built> StoreReader::Impl::build(const ZoneStore::Published& base) {
+Result<StoreReader::Impl::Built> StoreReader::Impl::build(const ZoneStore::Published& base,
+                                                          std::size_t known_rows, bool may_defer) {
   auto tx = ReadTransaction::begin(*conn);
   if (!tx) return fail(std::move(tx.error()));
   auto pos = journal_position();
@@ -647,11 +657,21 @@ Result<StoreReader::Impl::Built> StoreReader::Impl::build(const ZoneStore::Publi
       if (!first) return fail(std::move(first.error()));
       // Entries after `from` pruned already: the difference is not known, so read everything.
       if (*first && **first <= from + 1) {
+        if (pos->seq - from > kShortPatch) {
+          if (may_defer) return Built{nullptr, *pos, false, true};
+          store->set_long_build(true);
+        }
         auto patched = read_changes(*base.snapshot, from, pos->seq);
         if (!patched) return fail(std::move(patched.error()));
         return Built{std::move(*patched), *pos, false};
       }
     }
+  }
+  const bool long_read =
+      known_rows > kShortWhole || (on_base && pos->seq - base.position.seq > kShortPatch);
+  if (long_read) {
+    if (may_defer) return Built{nullptr, *pos, true, true};
+    store->set_long_build(true);
   }
   auto rows = read_all();
   if (!rows) return fail(std::move(rows.error()));
@@ -678,7 +698,7 @@ void StoreReader::Impl::prune(std::int64_t applied) noexcept {
 }
 
 Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::refresh(
-    std::chrono::milliseconds wait) {
+    std::chrono::milliseconds wait, bool may_go_live) {
   const std::chrono::milliseconds budget(busy_timeout_ms(wait));
   sqlite3_busy_timeout(conn->get(), static_cast<int>(budget.count()));
 
@@ -697,34 +717,63 @@ Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::refresh(
   auto now = stamp(deadline, seen);
   if (!now) return failed(std::move(now.error()));
   if (adopt(*now, seen)) return held;
+  if (may_go_live && store->long_build()) return go_live();
 
   std::unique_lock lock(store->build_mutex(), std::defer_lock);
   // A system_clock deadline: libstdc++ waits for it with pthread_mutex_timedlock, which thread
   // sanitizers see; a steady_clock one goes through pthread_mutex_clocklock, which they miss.
-  const bool locked =
-      budget.count() == 0
-          ? lock.try_lock()
-          : lock.try_lock_until(std::chrono::system_clock::now() + (deadline - Clock::now()));
+  const auto lock_until = [&](Clock::time_point until) {
+    return lock.try_lock_until(std::chrono::system_clock::now() + (until - Clock::now()));
+  };
+  bool locked = lock.try_lock();
+  // A short build is waited for; a long one that takes the lock meanwhile is not.
+  while (!locked && budget.count() != 0 && Clock::now() < deadline) {
+    if (may_go_live && store->long_build()) return go_live();
+    locked =
+        lock_until(may_go_live ? std::min(deadline, Clock::now() + kLongBuildCheck) : deadline);
+  }
   if (!locked) {
+    if (may_go_live && store->long_build()) return go_live();
     return fail(DnsError::db(SQLITE_BUSY, "zone snapshot is being rebuilt by another reader"));
   }
   // Read again under the lock: another reader may just have built, and this is the stamp of the
   // read below.
   now = stamp(deadline, seen);
   if (!now) return failed(std::move(now.error()));
-  if (adopt(*now, seen)) return held;
+  if (adopt(*now, seen)) {
+    // Whatever long build was due, the newest snapshot is current already.
+    store->set_long_build(false);
+    return held;
+  }
+  if (may_go_live && store->long_build()) {
+    lock.unlock();
+    store->request_build();
+    return go_live();
+  }
 
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   sqlite3_busy_timeout(conn->get(), busy_timeout_ms(left));
   auto base = store->newest();
+  const std::size_t known_rows =
+      std::max(base.snapshot ? base.snapshot->row_count() : 0, last_row_count);
   // Built on only while the store's own connection stayed on one file since: a reopen may mean
   // another file under the same name.
   if (!*now || !base.stamp || base.stamp->epoch != (*now)->epoch) base.snapshot.reset();
-  auto built = build(base);
-  if (!built) return failed(std::move(built.error()));
+  auto built = build(base, known_rows, may_go_live);
+  if (!built) {
+    store->set_long_build(false);
+    return failed(std::move(built.error()));
+  }
+  if (built->deferred) {
+    store->set_long_build(true);
+    lock.unlock();
+    store->request_build();
+    return go_live();
+  }
   auto snapshot = built->snapshot;
   ZoneStore::Published mine{snapshot, *now, file, built->position};
   auto replaced = store->publish(mine);
+  store->set_long_build(false);
   held_generation = mine.generation;
   metrics::count(metrics::Event::SnapshotReload);
   const bool whole_replaced = built->whole && replaced.snapshot && replaced.snapshot != snapshot;
@@ -746,15 +795,61 @@ StoreReader::~StoreReader() = default;
 StoreReader::StoreReader(StoreReader&&) noexcept = default;
 StoreReader& StoreReader::operator=(StoreReader&&) noexcept = default;
 
-Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::current(std::chrono::milliseconds wait) {
-  auto result = impl_->read(wait);
+namespace {
+
+// How a reader's call is seen by the store's health state.
+void note(ZoneStore& store, const Result<std::shared_ptr<const ZoneSnapshot>>& result,
+          std::chrono::milliseconds wait) {
   if (result) {
-    impl_->store->note_success();
+    store.note_success();
   } else if (wait.count() > 0 || !is_busy(result.error())) {
     // A busy answer to a caller that would not wait is retried elsewhere; it is no fault yet.
-    impl_->store->note_failure(result.error());
+    store.note_failure(result.error());
     metrics::count(metrics::Event::StoreReadFailed);
   }
+}
+
+}  // namespace
+
+void ZoneStore::request_build() {
+  {
+    std::lock_guard lock(builder_mutex_);
+    if (build_requested_) return;
+    build_requested_ = true;
+    if (!builder_.joinable()) builder_ = std::thread([this] { run_builder(); });
+  }
+  builder_wake_.notify_one();
+}
+
+void ZoneStore::run_builder() {
+  // Does not own the store, which joins this thread before it goes.
+  StoreReader reader(std::shared_ptr<ZoneStore>(std::shared_ptr<ZoneStore>{}, this));
+  while (true) {
+    {
+      std::unique_lock lock(builder_mutex_);
+      builder_wake_.wait(lock, [this] { return builder_stopping_ || build_requested_; });
+      if (builder_stopping_) return;
+      build_requested_ = false;
+    }
+    note(*this, reader.current(kBuilderWait), kBuilderWait);
+    reader.release_stale();
+  }
+}
+
+Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::current_or_live(
+    std::chrono::milliseconds wait) {
+  auto result = impl_->read(wait, true);
+  note(*impl_->store, result, wait);
+  return result;
+}
+
+LiveView& StoreReader::live() noexcept {
+  return impl_->live;
+}
+
+Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::current(std::chrono::milliseconds wait) {
+  auto result = impl_->read(wait, false);
+  note(*impl_->store, result, wait);
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "db/live_view.hpp"
 #include "db/snapshot.hpp"
 #include "errors/errors.hpp"
 
@@ -27,6 +28,17 @@ class StoreReader {
   // Any failure is an error: a failed read never reads as an empty store.
   [[nodiscard]] Result<std::shared_ptr<const ZoneSnapshot>> current(std::chrono::milliseconds wait);
 
+  // As current(), except where the next snapshot takes long to build (a whole read, or a journal
+  // difference of more than a few thousand entries, as after a bulk import): that build runs on
+  // the store's builder thread, off the caller's path, and meanwhile this gives nullptr at once.
+  // The caller then reads through live(), whose first lookup sees every commit made before it.
+  // A short build (a patch of a few owners) is made or waited for as current() does.
+  [[nodiscard]] Result<std::shared_ptr<const ZoneSnapshot>> current_or_live(
+      std::chrono::milliseconds wait);
+  // The store read through its indexes on this reader's connection. Attached by the last
+  // current_or_live() that gave nullptr; the caller ends its read transaction (end()).
+  [[nodiscard]] LiveView& live() noexcept;
+
   // Lets go of a snapshot that a newer one has replaced, so that a thread with nothing to do
   // keeps no old copy alive. The next call takes the newest.
   void release_stale() noexcept;
@@ -36,8 +48,9 @@ class StoreReader {
   std::unique_ptr<Impl> impl_;
 };
 
-// What every reader of one database file shares: the newest snapshot, and the health state that
-// logs a failing store once when it starts failing and once when it recovers.
+// What every reader of one database file shares: the newest snapshot, the thread that makes long
+// builds, and the health state that logs a failing store once when it starts failing and once
+// when it recovers.
 [[nodiscard]] std::shared_ptr<ZoneStore> open_zone_store(std::string db_path);
 
 // The lock of another connection outlasted the wait.

@@ -45,6 +45,8 @@ bool is_ns(const Record& r) {
   return r.record_type == "NS";
 }
 
+}  // namespace
+
 // The zone at an owner of NS rows, named as its first NS row spells it. The owner's rows are
 // merged across spellings in row order, so the first SOA row found there is the first of the
 // table, even when it precedes every NS row. A value that could not be read (empty here) names no
@@ -67,8 +69,6 @@ std::shared_ptr<const ZoneInfo> make_zone(std::string name, const std::vector<Re
   }
   return zone;
 }
-
-}  // namespace
 
 std::string fold_name(std::string_view name) {
   std::string folded(name);

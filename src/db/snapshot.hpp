@@ -39,6 +39,11 @@ struct ZoneInfo {
 [[nodiscard]] std::optional<ZoneInfo> find_closest_parent_zone(std::string_view name,
                                                                std::span<const ZoneInfo> zones);
 
+// The zone at an owner whose rows (every spelling, in store order) hold NS rows, named `name`,
+// as the owner's first NS row spells it.
+[[nodiscard]] std::shared_ptr<const ZoneInfo> make_zone(std::string name,
+                                                        const std::vector<Record>& records);
+
 class ZoneSnapshot {
  public:
   // One stored row.

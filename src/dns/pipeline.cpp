@@ -219,8 +219,7 @@ bool same_name(Bytes a, Bytes b) {
   });
 }
 
-const ZoneInfo* held_zone(const ZoneSnapshot& snap, const ServerContext& ctx,
-                          std::string_view folded) {
+const ZoneInfo* held_zone(StoreView snap, const ServerContext& ctx, std::string_view folded) {
   if (snap.has_zones()) return snap.closest_zone(folded);
   if (find_closest_parent_zone(folded, std::span(&ctx.fallback_zone, 1))) return &ctx.fallback_zone;
   return nullptr;
@@ -229,7 +228,7 @@ const ZoneInfo* held_zone(const ZoneSnapshot& snap, const ServerContext& ctx,
 // Follows a chain through the store from `target` (RFC 1034 4.3.2 step 3a). Ends in an answer
 // (the target's set), a negative answer from the target's zone (RFC 2308 2.2, RFC 6604 2), or,
 // when the chain leaves the held zones and `may_forward`, a ForwardTarget decision.
-Decision chase(const Query& q, Transport client, const ZoneSnapshot& snap, const ServerContext& ctx,
+Decision chase(const Query& q, Transport client, StoreView snap, const ServerContext& ctx,
                Decision d, std::string target, bool may_forward, Message buffer) {
   const ServerConfig& config = ctx.config;
   const std::size_t limit = reply_limit(q, client);
@@ -325,7 +324,7 @@ Decision decide_without_store(const Query& q, Transport client, const ServerCont
   return d;
 }
 
-Decision decide_from_store(const Query& q, Transport client, const ZoneSnapshot& snap,
+Decision decide_from_store(const Query& q, Transport client, StoreView snap,
                            const ServerContext& ctx, Message buffer) {
   const ServerConfig& config = ctx.config;
   const std::string_view folded = q.folded();
@@ -419,8 +418,8 @@ Decision decide(const Query& q, Transport client, const ZoneSnapshot& snap,
   return decide_from_store(q, client, snap, ctx);
 }
 
-Message finish_chain(const Query& q, Transport client, Decision d, Bytes upstream,
-                     const ZoneSnapshot& snap, const ServerContext& ctx) {
+Message finish_chain(const Query& q, Transport client, Decision d, Bytes upstream, StoreView snap,
+                     const ServerContext& ctx) {
   const std::size_t limit = reply_limit(q, client);
   auto answer = [&](std::uint8_t rcode, std::span<const Rr> authority) {
     return within_frame(
@@ -493,18 +492,34 @@ Decision Resolver::attempt(const Query& q, Transport client, Message buffer,
   }
   if (d.kind != Decision::Kind::NeedStore) return d;
   if (!snap) {
-    if (!batch_snapshot_) {
-      auto current = reader_.current(std::chrono::milliseconds(0));
+    if (!batch_snapshot_ && !batch_live_) {
+      auto current = reader_.current_or_live(std::chrono::milliseconds(0));
       if (!current) {
         if (is_busy(current.error())) return d;
         // Nothing read is nothing known: the client must not cache a denial (RFC 2308 7.1).
         return answered(servfail_or_empty(q));
       }
       batch_snapshot_ = std::move(*current);
+      batch_live_ = batch_snapshot_ == nullptr;
     }
     snap = batch_snapshot_;
+    if (!snap) return decide_live(q, client, std::move(d.reply));
   }
   return decide_from_store(q, client, *snap, *ctx_, std::move(d.reply));
+}
+
+Decision Resolver::decide_live(const Query& q, Transport client, Message buffer) {
+  LiveView& live = reader_.live();
+  Decision d = decide_from_store(q, client, StoreView(live), *ctx_, std::move(buffer));
+  const std::optional<DnsError> failure = live.failure();
+  live.end();
+  if (!failure) return d;
+  if (is_busy(*failure)) {
+    Decision wait;
+    wait.kind = Decision::Kind::NeedStore;
+    return wait;
+  }
+  return answered(servfail_or_empty(q));
 }
 
 Result<std::shared_ptr<const ZoneSnapshot>> Resolver::snapshot() {
@@ -533,15 +548,19 @@ asio::awaitable<std::optional<Message>> Resolver::answer(Message wire, Transport
   std::shared_ptr<const ZoneSnapshot> snap = std::move(seen);
   Decision d = attempt(*q, client, {}, snap, true);
   if (d.kind == Decision::Kind::Answered) co_return std::move(d.reply);
-  if (d.kind == Decision::Kind::NeedStore) {
+  const auto deadline = std::chrono::steady_clock::now() + kStoreWait;
+  while (d.kind == Decision::Kind::NeedStore) {
     auto ex = co_await asio::this_coro::executor;
-    auto waited = co_await ctx_->store_waits->async_snapshot(
-        ex, std::chrono::steady_clock::now() + kStoreWait, asio::use_awaitable);
+    auto waited = co_await ctx_->store_waits->async_snapshot(ex, deadline, asio::use_awaitable);
     if (!waited) co_return build_servfail_response(*q);
     snap = std::move(*waited);
-    d = decide_from_store(*q, client, *snap, *ctx_);
-    if (d.kind == Decision::Kind::Answered) co_return std::move(d.reply);
+    // None: a long build runs, and the store is read live here, after the wait.
+    d = snap ? decide_from_store(*q, client, *snap, *ctx_) : attempt(*q, client, {}, snap, true);
+    if (d.kind == Decision::Kind::NeedStore && std::chrono::steady_clock::now() >= deadline) {
+      co_return build_servfail_response(*q);
+    }
   }
+  if (d.kind == Decision::Kind::Answered) co_return std::move(d.reply);
 
   ForwardLimiter& limiter = *ctx_->forwards;
   if (!limiter.acquire()) co_return build_servfail_response(*q);
@@ -560,7 +579,17 @@ asio::awaitable<std::optional<Message>> Resolver::answer(Message wire, Transport
   auto reply = co_await forward_query(d.target_query, ctx_->config, client);
   if (reply) metrics::answered(metrics::Source::Forwarded);
   const Bytes upstream = reply ? Bytes(*reply) : Bytes{};
-  co_return finish_chain(*q, client, std::move(d), upstream, *snap, *ctx_);
+  if (snap) co_return finish_chain(*q, client, std::move(d), upstream, *snap, *ctx_);
+  // Read live: the store as it is now, which holds every commit the chain's start saw.
+  auto now = reader_.current_or_live(std::chrono::milliseconds(0));
+  if (!now) co_return build_servfail_response(*q);
+  if (*now) co_return finish_chain(*q, client, std::move(d), upstream, **now, *ctx_);
+  LiveView& live = reader_.live();
+  Message out = finish_chain(*q, client, std::move(d), upstream, StoreView(live), *ctx_);
+  const bool failed = live.failure().has_value();
+  live.end();
+  if (failed) co_return build_servfail_response(*q);
+  co_return out;
 }
 
 asio::awaitable<Result<Message>> generate_dns_response(Bytes query, Resolver& resolver,

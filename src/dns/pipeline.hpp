@@ -62,8 +62,9 @@ struct Decision {
                                             const ServerContext& ctx,
                                             std::span<const std::string> dnssec_keys,
                                             Message buffer = {});
-// The rest, from one snapshot of the store; writes address sets it reads into the cache.
-[[nodiscard]] Decision decide_from_store(const Query& q, Transport client, const ZoneSnapshot& snap,
+// The rest, from one view of the store (a snapshot, or the live view while a long build runs);
+// writes address sets it reads into the cache.
+[[nodiscard]] Decision decide_from_store(const Query& q, Transport client, StoreView snap,
                                          const ServerContext& ctx, Message buffer = {});
 // Both in order: the whole decision for one query.
 [[nodiscard]] Decision decide(const Query& q, Transport client, const ZoneSnapshot& snap,
@@ -73,8 +74,7 @@ struct Decision {
 // its target and the names the upstream's CNAMEs lead to, of the asked type or CNAME; a CNAME
 // back into a held zone goes on from the store.
 [[nodiscard]] Message finish_chain(const Query& q, Transport client, Decision decision,
-                                   Bytes upstream, const ZoneSnapshot& snap,
-                                   const ServerContext& ctx);
+                                   Bytes upstream, StoreView snap, const ServerContext& ctx);
 
 // Builds the shared context once at start-up.
 [[nodiscard]] std::shared_ptr<ServerContext> make_server_context(ServerConfig config);
@@ -95,13 +95,17 @@ class Resolver {
       Message wire, Transport client, std::shared_ptr<const ZoneSnapshot> seen = nullptr);
   // The next store read checks the file again; queries received before this call may share one
   // check.
-  void new_batch() noexcept { batch_snapshot_.reset(); }
+  void new_batch() noexcept {
+    batch_snapshot_.reset();
+    batch_live_ = false;
+  }
   // The loop has nothing to do: keep no snapshot that a newer one replaced.
   void idle() noexcept {
-    batch_snapshot_.reset();
+    new_batch();
     reader_.release_stale();
   }
-  // The snapshot of the current batch, once a query of it has read the store.
+  // The snapshot of the current batch, once a query of it has read the store; none while the
+  // batch reads live.
   [[nodiscard]] const std::shared_ptr<const ZoneSnapshot>& batch_snapshot() const noexcept {
     return batch_snapshot_;
   }
@@ -117,10 +121,14 @@ class Resolver {
   // `again`: the query was looked at once already, when it was received.
   [[nodiscard]] Decision attempt(const Query& q, Transport client, Message buffer,
                                  std::shared_ptr<const ZoneSnapshot>& snap, bool again = false);
+  // From the live view, in one read transaction of its own. NeedStore when a lock stopped the
+  // read; SERVFAIL for any other failure.
+  [[nodiscard]] Decision decide_live(const Query& q, Transport client, Message buffer);
   std::shared_ptr<ServerContext> ctx_;
   StoreReader reader_;
   DnssecKeys::Reader keys_;
   std::shared_ptr<const ZoneSnapshot> batch_snapshot_;
+  bool batch_live_ = false;  // the batch reads through the live view
 };
 
 // For tests and the fuzz target: one whole query through the pipeline with no wait on the store.

@@ -46,7 +46,7 @@ void StoreWaitPool::run() {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         job.deadline - std::chrono::steady_clock::now());
     // Past its deadline a query still gets one attempt without waiting.
-    job.done(reader.current(std::max(left, std::chrono::milliseconds(0))));
+    job.done(reader.current_or_live(std::max(left, std::chrono::milliseconds(0))));
     reader.release_stale();
   }
 }

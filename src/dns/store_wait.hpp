@@ -31,7 +31,8 @@ class StoreWaitPool {
   StoreWaitPool(const StoreWaitPool&) = delete;
   StoreWaitPool& operator=(const StoreWaitPool&) = delete;
 
-  // A snapshot read that may wait for a lock until `deadline`; completes on `ex`.
+  // A snapshot read that may wait for a lock until `deadline`; completes on `ex`. A snapshot of
+  // none: a long build runs, and the caller reads the store live (StoreReader::current_or_live).
   template <typename Token>
   auto async_snapshot(asio::any_io_executor ex, std::chrono::steady_clock::time_point deadline,
                       Token&& token) {

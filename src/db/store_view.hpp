@@ -1,0 +1,48 @@
+// What a query's answer reads the store through: a snapshot, or, while a long build of the next
+// one runs, the live view. One branch per lookup; the snapshot is the likely side.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "db/live_view.hpp"
+#include "db/snapshot.hpp"
+
+namespace orvik {
+
+// Refers to what it was made from; that outlives the view.
+class StoreView {
+ public:
+  // NOLINTNEXTLINE(google-explicit-constructor): a snapshot is a view wherever one is asked for.
+  StoreView(const ZoneSnapshot& snapshot) noexcept : snapshot_(&snapshot) {}
+  explicit StoreView(LiveView& live) noexcept : live_(&live) {}
+
+  [[nodiscard]] const std::vector<Record>* records(std::string_view folded_name) const {
+    if (snapshot_ != nullptr) [[likely]]
+      return snapshot_->records(folded_name);
+    return live_->records(folded_name);
+  }
+  [[nodiscard]] bool exists(std::string_view folded_name) const {
+    if (snapshot_ != nullptr) [[likely]]
+      return snapshot_->exists(folded_name);
+    return live_->exists(folded_name);
+  }
+  [[nodiscard]] const ZoneInfo* closest_zone(std::string_view folded_name) const {
+    if (snapshot_ != nullptr) [[likely]]
+      return snapshot_->closest_zone(folded_name);
+    return live_->closest_zone(folded_name);
+  }
+  [[nodiscard]] bool has_zones() const {
+    if (snapshot_ != nullptr) [[likely]]
+      return snapshot_->has_zones();
+    return live_->has_zones();
+  }
+  // The snapshot it reads, or none when it reads live.
+  [[nodiscard]] const ZoneSnapshot* snapshot() const noexcept { return snapshot_; }
+
+ private:
+  const ZoneSnapshot* snapshot_ = nullptr;
+  LiveView* live_ = nullptr;
+};
+
+}  // namespace orvik

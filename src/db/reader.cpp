@@ -68,10 +68,12 @@ std::int64_t patch_limit(std::size_t rows) {
   return 4'096 + static_cast<std::int64_t>(rows / 8);
 }
 
-// Patches up to this many journal entries are made where they are needed (a few milliseconds at
-// most); larger ones, and whole reads, run on the builder thread while queries read live.
-constexpr std::int64_t kShortPatch = 2'000;
-// Whole reads of tables up to this many rows are short too.
+// Patches up to this many journal entries are made where they are needed; larger ones, and whole
+// reads, run on the builder thread while queries read live. At 1,000,000 rows a patch costs about
+// 0.15 ms an entry (each changed owner copies a shard of a few hundred names): 100 entries 15 ms,
+// 2,000 entries 250 ms; 32 stay within about 5 ms.
+constexpr std::int64_t kShortPatch = 32;
+// Whole reads of tables up to this many rows are short too (about 2.5 µs a row).
 constexpr std::size_t kShortWhole = 2'000;
 // How long the builder waits for another connection's lock.
 constexpr std::chrono::milliseconds kBuilderWait{5000};
@@ -797,15 +799,21 @@ StoreReader& StoreReader::operator=(StoreReader&&) noexcept = default;
 
 namespace {
 
-// How a reader's call is seen by the store's health state.
-void note(ZoneStore& store, const Result<std::shared_ptr<const ZoneSnapshot>>& result,
-          std::chrono::milliseconds wait) {
-  if (result) {
-    store.note_success();
-  } else if (wait.count() > 0 || !is_busy(result.error())) {
-    // A busy answer to a caller that would not wait is retried elsewhere; it is no fault yet.
-    store.note_failure(result.error());
+// How a reader's failed call is seen by the store's health state.
+void note_failure(ZoneStore& store, const DnsError& error, std::chrono::milliseconds wait) {
+  // A busy answer to a caller that would not wait is retried elsewhere; it is no fault yet.
+  if (wait.count() > 0 || !is_busy(error)) {
+    store.note_failure(error);
     metrics::count(metrics::Event::StoreReadFailed);
+  }
+}
+
+inline void note(ZoneStore& store, const Result<std::shared_ptr<const ZoneSnapshot>>& result,
+                 std::chrono::milliseconds wait) {
+  if (result) [[likely]] {
+    store.note_success();
+  } else {
+    note_failure(store, result.error(), wait);
   }
 }
 

@@ -508,7 +508,8 @@ Decision Resolver::attempt(const Query& q, Transport client, Message buffer,
   return decide_from_store(q, client, *snap, *ctx_, std::move(d.reply));
 }
 
-Decision Resolver::decide_live(const Query& q, Transport client, Message buffer) {
+// Off the hot path: only while a long build runs.
+[[gnu::cold]] Decision Resolver::decide_live(const Query& q, Transport client, Message buffer) {
   LiveView& live = reader_.live();
   Decision d = decide_from_store(q, client, StoreView(live), *ctx_, std::move(buffer));
   const std::optional<DnsError> failure = live.failure();

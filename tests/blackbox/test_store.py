@@ -9,10 +9,12 @@ import sqlite3
 import subprocess
 import threading
 import time
+import urllib.request
 
 import dns.message
+import dns.rdatatype
 
-from conftest import QUERY_TIMEOUT, create_db, make_query, rrsets
+from conftest import QUERY_TIMEOUT, create_db, free_port, make_query, rrsets
 from test_reliability import ZONE_ROWS, any_sanitizer, ask, launch, rcode, vm_rss_kib  # noqa: F401
 
 JOURNAL_OBJECTS = [
@@ -156,6 +158,74 @@ def test_bulk_import_while_serving(launch):
         prober.join(timeout=10)
     assert failures == []
     assert answered[0] > 20
+
+
+def store_reloads(port):
+    """Snapshots the server has built so far, from its metrics listener."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as r:
+        for line in r.read().decode().splitlines():
+            if line.startswith("orvik_dns_store_reloads_total "):
+                return float(line.split()[1])
+    raise AssertionError("no orvik_dns_store_reloads_total sample")
+
+
+def test_bulk_import_is_answered_live_before_its_snapshot_is_built(launch):
+    port = free_port()
+    server = launch(env={"DNS_METRICS_BIND": f"127.0.0.1:{port}"},
+                    rows=host_rows(5_000) + [("gone.big.example", "A", "192.0.2.7", 60)])
+    server.wait_for(f"Metrics listening on 127.0.0.1:{port}")
+    assert rcode(ask(server, "h1.big.example", "TXT")) == "NOERROR"
+    before = store_reloads(port)
+    with contextlib.closing(sqlite3.connect(server.db_path, timeout=30)) as db:
+        db.execute("BEGIN")
+        db.executemany(
+            "INSERT INTO dns_records VALUES (?, 'A', '192.0.2.80', 60)",
+            ((f"bulk{k}.big.example",) for k in range(300_000)),
+        )
+        db.execute("INSERT INTO dns_records VALUES ('a.deep.new.big.example', 'TXT', '\"t\"', 60)")
+        db.execute("DELETE FROM dns_records WHERE domain = 'gone.big.example'")
+        db.commit()
+    committed = time.monotonic()
+    # Sent right after the commit: the new row, not a stale NXDOMAIN, long before the snapshot
+    # that holds it is built (a whole read of 305,000 rows).
+    r = ask(server, "bulk299999.big.example", "A")
+    answered = time.monotonic() - committed
+    assert rrsets(r.answer) == [("bulk299999.big.example.", 60, "A", ["192.0.2.80"])]
+    answered_reloads = store_reloads(port)
+
+    cases = [
+        # (why, name, type, rcode, answer values)
+        ("a name the import added", "bulk7.big.example", "A", "NOERROR", ["192.0.2.80"]),
+        ("another type of an added name", "bulk7.big.example", "MX", "NOERROR", []),
+        ("an empty non-terminal the import made", "deep.new.big.example", "A", "NOERROR", []),
+        ("above it", "new.big.example", "TXT", "NOERROR", []),
+        ("below the added name", "x.a.deep.new.big.example", "TXT", "NXDOMAIN", []),
+        ("a name the import deleted", "gone.big.example", "A", "NXDOMAIN", []),
+        ("never there", "nothere.big.example", "A", "NXDOMAIN", []),
+        ("an old name, another type", "h2.big.example", "AAAA", "NOERROR", []),
+    ]
+
+    def check(phase):
+        for why, name, rdtype, want_rcode, values in cases:
+            r = ask(server, name, rdtype)
+            got = [rd.to_text() for rrset in r.answer for rd in rrset]
+            assert (rcode(r), got) == (want_rcode, values), f"{phase}: {why}"
+            if not values:
+                # Negative answers carry the zone's SOA (RFC 2308 3).
+                soa = [rrset for rrset in r.authority if rrset.rdtype == dns.rdatatype.SOA]
+                assert [rrset.name.to_text() for rrset in soa] == ["big.example."], why
+
+    check("while the snapshot is built")
+    built = None
+    while time.monotonic() - committed < 60:
+        if store_reloads(port) > before:
+            built = time.monotonic() - committed
+            break
+        time.sleep(0.01)
+    assert built is not None, "the snapshot was never built"
+    assert answered_reloads == before, f"answered {answered:.3f} s after the commit, built {built:.3f} s"
+    assert answered < built
+    check("from the snapshot")
 
 
 def test_file_put_in_place_gets_the_journal_and_stays_editable(launch, tmp_path):

@@ -29,8 +29,8 @@ constexpr std::string_view kAnyOwner =
     "SELECT 1 FROM dns_records WHERE typeof(domain) = 'text' LIMIT 1";
 constexpr std::string_view kAnyZone =
     "SELECT 1 FROM dns_records WHERE record_type = 'NS' AND typeof(domain) = 'text' LIMIT 1";
-// What is kept between transactions is dropped past this many names.
-constexpr std::size_t kMaxKept = 65'536;
+// What is kept between transactions is dropped past this many names (about a megabyte).
+constexpr std::size_t kMaxKept = 4'096;
 // Zones of the hint asked by name before has_zones() scans.
 constexpr std::size_t kHintZones = 16;
 

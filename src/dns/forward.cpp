@@ -1,18 +1,28 @@
 #include "dns/forward.hpp"
 
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <asio/buffer.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/query.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/version.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +94,185 @@ class ReplyBuffer {
   std::unique_ptr<std::uint8_t[]> data_;
 };
 
+// The socket of one UDP attempt: opened here, non-blocking and close-on-exec from the start, and
+// handed to the loop's reactor only when the reply must be waited for. Asio's own ways of making
+// a socket non-blocking each cost an ioctl, and a descriptor it did not open may be shared, so it
+// would unregister it from epoll before closing: this one is nobody else's, so closing it removes
+// it from epoll by itself.
+class UpstreamSocket {
+ public:
+  UpstreamSocket() = default;
+  UpstreamSocket(const UpstreamSocket&) = delete;
+  UpstreamSocket& operator=(const UpstreamSocket&) = delete;
+  ~UpstreamSocket() {
+    if (!watched_ && fd_ >= 0) ::close(fd_);
+  }
+
+  [[nodiscard]] asio::error_code open(const asio::ip::udp& protocol) {
+    fd_ = ::socket(protocol.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return {errno, std::system_category()};
+    protocol_ = protocol;
+    return {};
+  }
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+  [[nodiscard]] bool watched() const noexcept { return watched_.has_value(); }
+
+  // Registers the socket with the loop's reactor, which closes it from then on.
+  [[nodiscard]] asio::error_code watch(const asio::any_io_executor& ex) {
+    if (watched_) return {};
+    auto& socket = watched_.emplace(ex);
+    asio::error_code ec;
+    socket.assign(protocol_, fd_, ec);
+    if (ec) {
+      watched_.reset();
+      return ec;
+    }
+    socket.mark_own();
+    return {};
+  }
+  [[nodiscard]] asio::ip::udp::socket& socket() noexcept { return *watched_; }
+
+ private:
+  struct Socket : asio::ip::udp::socket {
+    using asio::ip::udp::socket::basic_datagram_socket;
+    // Non-blocking already, and not shared (see above).
+    void mark_own() {
+      namespace ops = asio::detail::socket_ops;
+      auto& state = impl_.get_implementation().state_;
+      state =
+          static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
+    }
+  };
+  static_assert(ASIO_VERSION / 100 == 1022, "the socket state bits above are Asio 1.22's");
+
+  int fd_ = -1;
+  asio::ip::udp protocol_ = asio::ip::udp::v4();
+  std::optional<Socket> watched_;
+};
+
+// The pending UDP waits of one loop in deadline order, and the one timer that cancels those
+// overdue: a timer per forwarded query costs its allocation, the timer queue and, for its
+// cancellation, a handler run. One thread runs each loop, as it runs everything below.
+class UdpDeadlines final : public asio::execution_context::service {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static asio::execution_context::id id;
+
+  // Every loop is an io_context. Its timer service is made first, so it outlives this one.
+  explicit UdpDeadlines(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), timer_(static_cast<asio::io_context&>(ctx)) {}
+
+  static UdpDeadlines& of(const asio::any_io_executor& ex) {
+    return asio::use_service<UdpDeadlines>(asio::query(ex, asio::execution::context));
+  }
+
+  // One wait, listed while it lives; at its deadline its socket's wait is cancelled.
+  class Entry {
+   public:
+    Entry(UdpDeadlines& owner, asio::ip::udp::socket& socket, Clock::time_point at)
+        : owner_(owner), socket_(socket), at_(at) {
+      owner_.insert(*this);
+    }
+    ~Entry() { owner_.unlink(*this); }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    [[nodiscard]] bool passed() const { return !listed_ || Clock::now() >= at_; }
+
+   private:
+    friend class UdpDeadlines;
+    UdpDeadlines& owner_;
+    asio::ip::udp::socket& socket_;
+    Clock::time_point at_;
+    Entry* prev_ = nullptr;
+    Entry* next_ = nullptr;
+    bool listed_ = false;
+  };
+
+ private:
+  void shutdown() override {}
+
+  void insert(Entry& e) {
+    // Every wait has the same time limit, so the new one nearly always goes last.
+    Entry* after = tail_;
+    while (after != nullptr && after->at_ > e.at_) after = after->prev_;
+    e.prev_ = after;
+    e.next_ = after != nullptr ? after->next_ : head_;
+    (e.next_ != nullptr ? e.next_->prev_ : tail_) = &e;
+    (after != nullptr ? after->next_ : head_) = &e;
+    e.listed_ = true;
+    if (!armed_ || e.at_ < armed_at_) arm(e.at_);
+  }
+
+  void unlink(Entry& e) {
+    if (!e.listed_) return;
+    (e.prev_ != nullptr ? e.prev_->next_ : head_) = e.next_;
+    (e.next_ != nullptr ? e.next_->prev_ : tail_) = e.prev_;
+    e.prev_ = e.next_ = nullptr;
+    e.listed_ = false;
+  }
+
+  // Left running when the list empties: it then fires once for nothing, cheaper than a cancel.
+  void arm(Clock::time_point at) {
+    armed_ = true;
+    armed_at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([this, at](const asio::error_code& ec) {
+      // Cancelled by a later arm, which waits in its place.
+      if (ec || at != armed_at_) return;
+      armed_ = false;
+      const auto now = Clock::now();
+      while (head_ != nullptr && head_->at_ <= now) {
+        Entry& due = *head_;
+        unlink(due);
+        asio::error_code ignored;
+        due.socket_.cancel(ignored);
+      }
+      if (head_ != nullptr) arm(head_->at_);
+    });
+  }
+
+  asio::steady_timer timer_;
+  Entry* head_ = nullptr;
+  Entry* tail_ = nullptr;
+  bool armed_ = false;
+  Clock::time_point armed_at_{};
+};
+
+asio::execution_context::id UdpDeadlines::id;
+
+// Sends `query` under `id` without copying it: the new ID and the rest of the query's bytes.
+// Would-block comes back as an error like any other, for the caller to wait on.
+asio::error_code send_with_id(int fd, Bytes query, std::uint16_t id,
+                              const asio::ip::udp::endpoint& to) {
+  std::array<std::uint8_t, 2> head{static_cast<std::uint8_t>(id >> 8),
+                                   static_cast<std::uint8_t>(id)};
+  std::array<iovec, 2> parts{iovec{head.data(), head.size()},
+                             iovec{const_cast<std::uint8_t*>(query.data() + 2), query.size() - 2}};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(to.data());
+  msg.msg_namelen = static_cast<socklen_t>(to.size());
+  msg.msg_iov = parts.data();
+  msg.msg_iovlen = parts.size();
+  while (::sendmsg(fd, &msg, 0) < 0) {
+    if (errno != EINTR) return {errno, std::system_category()};
+  }
+  return {};
+}
+
+bool would_block(const asio::error_code& ec) {
+  return ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block;
+}
+
+// Whether a datagram came from `target`: address and port.
+bool same_endpoint(const sockaddr_storage& from, socklen_t len,
+                   const asio::ip::udp::endpoint& target) {
+  asio::ip::udp::endpoint ep;
+  if (len > ep.capacity()) return false;
+  std::memcpy(ep.data(), &from, len);
+  ep.resize(len);
+  return ep == target;
+}
+
 // The query as sent upstream: the same bytes under a fresh ID (RFC 5452 9.1).
 Message with_id(Bytes msg, std::uint16_t id) {
   Message out(msg.begin(), msg.end());
@@ -111,14 +300,21 @@ bool same_question(Bytes query, Bytes reply) {
          std::equal(qtail.begin(), qtail.begin() + 4, rtail.begin());
 }
 
-// A reply is ours only when it is a response to our ID and our question (RFC 5452 9.1).
-bool answers_query(Bytes sent, Bytes reply) {
+// A reply is ours only when it is a response to our ID and our question (RFC 5452 9.1). `sent`:
+// the query as sent, or as the client sent it when `id` is the one it went out under.
+bool answers_query(Bytes sent, std::uint16_t id, Bytes reply) {
   if (reply.size() < 12 || sent.size() < 12) return false;
   if ((reply[2] & 0x80) == 0) return false;
-  if (reply[0] != sent[0] || reply[1] != sent[1]) return false;
+  if (reply[0] != static_cast<std::uint8_t>(id >> 8) || reply[1] != static_cast<std::uint8_t>(id))
+    return false;
   // The question must be the reply's own, not bytes that follow a header announcing none.
   if (reply[4] != sent[4] || reply[5] != sent[5]) return false;
   return same_question(sent, reply);
+}
+
+bool answers_query(Bytes sent, Bytes reply) {
+  return sent.size() >= 12 &&
+         answers_query(sent, static_cast<std::uint16_t>((sent[0] << 8) | sent[1]), reply);
 }
 
 }  // namespace
@@ -230,39 +426,58 @@ asio::awaitable<Result<Message>> forward_request_udp(Bytes query, SocketAddr res
   if (query.size() < 12) co_return fail(DnsError::protocol("Query too short to forward"));
   auto ex = co_await asio::this_coro::executor;
   const asio::ip::udp::endpoint target(resolver.ip, resolver.port);
-  // Shared with the deadline's handler below, which may run after this frame is gone.
-  const auto socket = std::make_shared<asio::ip::udp::socket>(ex);
-  asio::error_code ec;
-  // The resolver's family, so IPv6 resolvers work too. The first send binds the socket to a
-  // fresh random port (RFC 5452 10), as bind() to port 0 would, one system call sooner.
-  socket->open(target.protocol(), ec);
-  if (ec) co_return io_fail(ec);
+  // The resolver's family, so IPv6 resolvers work too.
+  UpstreamSocket socket;
+  if (auto ec = socket.open(target.protocol())) co_return io_fail(ec);
 
-  const Message sent = with_id(query, random_id());
-  auto [send_ec, sent_bytes] = co_await socket->async_send_to(asio::buffer(sent), target, kAwait);
-  (void)sent_bytes;
-  if (send_ec) co_return io_fail(send_ec);
-
-  // The deadline cancels the wait for a reply. (Racing the receive against a timer costs a
-  // parallel group and its allocations for every forwarded query.) Before each receive the
-  // deadline is checked, so one that passed between two receives is not missed.
+  // The query under a fresh ID, sent from the buffer the client's query came in. The first send
+  // binds the socket to a fresh random port (RFC 5452 10), as bind() to port 0 would, one system
+  // call sooner. A fresh socket's send buffer is empty: a send that finds no room is rare.
+  const std::uint16_t id = random_id();
+  for (auto ec = send_with_id(socket.fd(), query, id, target); ec;
+       ec = send_with_id(socket.fd(), query, id, target)) {
+    if (!would_block(ec)) co_return io_fail(ec);
+    if (auto wec = socket.watch(ex)) co_return io_fail(wec);
+    auto [wait_ec] = co_await socket.socket().async_wait(asio::ip::udp::socket::wait_write, kAwait);
+    if (wait_ec) co_return io_fail(wait_ec);
+  }
   const auto deadline = std::chrono::steady_clock::now() + kUpstreamUdpTimeout;
-  asio::steady_timer timer(ex, deadline);
-  timer.async_wait([socket](const asio::error_code& tec) {
-    if (!tec) socket->cancel();
-  });
+
+  // The loop's other work goes first: a resolver nearby has often answered by then, and the reply
+  // is read without registering the socket or waiting for it.
+  co_await asio::post(ex, asio::use_awaitable);
   const ReplyBuffer buffer;
+  // Once waited on: the loop's one timer cancels the wait when the deadline passes. Before each
+  // wait the deadline is checked, so one that passed between two datagrams is not missed.
+  std::optional<UdpDeadlines::Entry> waiting;
   while (true) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return timed_out();
-    asio::ip::udp::endpoint from;
-    auto [recv_ec, n] = co_await socket->async_receive_from(
-        asio::buffer(buffer.get(), kUdpReplyBuffer), from, kAwait);
-    if (recv_ec == asio::error::operation_aborted) co_return timed_out();
-    if (recv_ec) co_return io_fail(recv_ec);
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(socket.fd(), buffer.get(), kUdpReplyBuffer, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        co_return io_fail(std::error_code(err, std::system_category()));
+      }
+      // Every datagram queued has been read: wait for the next.
+      if (std::chrono::steady_clock::now() >= deadline) co_return timed_out();
+      if (!socket.watched()) {
+        if (auto ec = socket.watch(ex)) co_return io_fail(ec);
+      }
+      if (!waiting) waiting.emplace(UdpDeadlines::of(ex), socket.socket(), deadline);
+      if (waiting->passed()) co_return timed_out();
+      auto [wait_ec] =
+          co_await socket.socket().async_wait(asio::ip::udp::socket::wait_read, kAwait);
+      if (wait_ec == asio::error::operation_aborted) co_return timed_out();
+      if (wait_ec) co_return io_fail(wait_ec);
+      continue;
+    }
     // Anything but the resolver's own answer to this query is dropped; the wait goes on.
-    if (from != target) continue;
-    const Bytes reply(buffer.get(), n);
-    if (!answers_query(sent, reply)) continue;
+    if (!same_endpoint(from, from_len, target)) continue;
+    const Bytes reply(buffer.get(), static_cast<std::size_t>(n));
+    if (!answers_query(query, id, reply)) continue;
     // The resolver's own answer, unfit to relay: this attempt has failed.
     if (const auto fault = reply_fault(reply))
       co_return fail(DnsError::protocol(std::string(*fault)));

@@ -206,7 +206,12 @@ asio::awaitable<Status> run_udp_server(Worker& worker) {
         case handlers::Disposition::Drop:
           break;
         case handlers::Disposition::Later: {
-          Worker& target = hand_over_target(worker);
+          // Kept on this loop while it keeps up: a task handed to another loop wakes that loop's
+          // thread, which costs more than a forwarded query itself. A full batch means this loop
+          // falls behind, and its socket may be the one the kernel gives all of a busy client's
+          // datagrams to: then the loops take the work in turn.
+          Worker& target =
+              static_cast<std::size_t>(got) == kBatch ? hand_over_target(worker) : worker;
           asio::co_spawn(
               target.io,
               answer_later(target, Message(wire.begin(), wire.end()), to_endpoint(b.from[i]),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_map>
 
 #include "dns/builders.hpp"
 #include "rr/rdata.hpp"
@@ -120,12 +121,9 @@ bool wanted(unsigned roles, std::uint16_t type) {
   return (roles & kGlue) != 0 && (type == kTypeA || type == kTypeAaaa);
 }
 
-// The owner's records that the zone's transfer holds, appended unsorted.
-void append_owner(std::vector<Rr>& out, std::size_t* skipped, const ZoneSnapshot& snap,
-                  const ZoneInfo* self, std::string_view apex, std::string_view owner,
-                  const std::vector<Record>& rows) {
-  const unsigned roles = roles_of(snap, self, apex, owner);
-  if (roles == 0) return;
+// The owner's records that a zone's transfer takes in these roles, appended unsorted.
+void append_rows(std::vector<Rr>& out, std::size_t* skipped, std::string_view owner,
+                 const std::vector<Record>& rows, unsigned roles) {
   const Message owner_wire = encode_dns_name(owner);
   for (const Record& r : rows) {
     // Rows the store never serves (no type, or a value its encoder refused) are not sent.
@@ -135,6 +133,15 @@ void append_owner(std::vector<Rr>& out, std::size_t* skipped, const ZoneSnapshot
     }
     if (r.type == kTypeSoa || !wanted(roles, r.type)) continue;
     out.push_back(Rr{owner_wire, r.type, ttl_of(r.ttl), r.rdata});
+  }
+}
+
+// The owner's records that the zone's transfer holds, appended unsorted.
+void append_owner(std::vector<Rr>& out, std::size_t* skipped, const ZoneSnapshot& snap,
+                  const ZoneInfo* self, std::string_view apex, std::string_view owner,
+                  const std::vector<Record>& rows) {
+  if (const unsigned roles = roles_of(snap, self, apex, owner); roles != 0) {
+    append_rows(out, skipped, owner, rows, roles);
   }
 }
 
@@ -191,6 +198,49 @@ Result<ZoneContent> collect_zone(const ZoneSnapshot& snap, const ZoneInfo& zone,
   if (auto key = apex_dnskey(out.name, out.soa.owner, dnskey)) out.body.push_back(std::move(*key));
   sort_unique(out.body);
   out.digest = digest_of(out.soa, out.body);
+  return out;
+}
+
+std::map<std::string, ZoneContent, std::less<>> collect_zones(const ZoneSnapshot& snap,
+                                                              const std::string* dnskey) {
+  std::map<std::string, ZoneContent, std::less<>> out;
+  std::unordered_map<const ZoneInfo*, ZoneContent*> by_zone;
+  for (const ZoneInfo& zone : snap.zones()) {
+    auto soa = zone_soa(zone);
+    if (!soa) continue;
+    ZoneContent& c = out[owner_key(zone.name)];
+    c.name = owner_key(zone.name);
+    c.soa = std::move(*soa);
+    c.serial = soa_serial(c.soa.rdata);
+    by_zone[snap.closest_zone(c.name)] = &c;
+  }
+  const auto held = [&](const ZoneInfo* z) {
+    const auto it = by_zone.find(z);
+    return it == by_zone.end() ? nullptr : it->second;
+  };
+  // One walk: each owner to the zone it lies in, and up each delegation on its way, to the
+  // zone delegating when it is the delegation's NS set or glue (as roles_of tells one zone).
+  snap.for_each_owner([&](std::string_view owner, const std::vector<Record>& rows) {
+    const ZoneInfo* z = snap.closest_zone(owner);
+    if (z == nullptr) return;
+    if (ZoneContent* c = held(z)) append_rows(c->body, &c->skipped, owner, rows, kOwn);
+    while (true) {
+      const std::string name = owner_key(z->name);
+      if (name.empty()) return;
+      const ZoneInfo* up = snap.closest_zone(parent_of(name));
+      if (up == nullptr) return;
+      const unsigned roles = (name == owner ? kCut : 0) | (serves(*z, owner) ? kGlue : 0);
+      if (ZoneContent* c = roles != 0 ? held(up) : nullptr) {
+        append_rows(c->body, &c->skipped, owner, rows, roles);
+      }
+      z = up;
+    }
+  });
+  for (auto& [apex, c] : out) {
+    if (auto key = apex_dnskey(apex, c.soa.owner, dnskey)) c.body.push_back(std::move(*key));
+    sort_unique(c.body);
+    c.digest = digest_of(c.soa, c.body);
+  }
   return out;
 }
 
@@ -409,24 +459,28 @@ std::vector<ZoneWatch::Event> ZoneWatch::update(std::shared_ptr<const ZoneSnapsh
 std::vector<ZoneWatch::Event> ZoneWatch::walk_all(const ZoneSnapshot& snap,
                                                   const std::string* dnskey, History& history) {
   ++whole_walks_;
+  auto now = collect_zones(snap, dnskey);
+  // The versions the history holds, collected again from the snapshot they were taken at.
+  std::map<std::string, ZoneContent, std::less<>> before;
+  if (last_) before = collect_zones(*last_, &last_key_);
   std::vector<Event> events;
   for (const ZoneInfo& zone : snap.zones()) {
     const std::string apex = owner_key(zone.name);
-    auto content = collect_zone(snap, zone, dnskey);
-    if (!content) {
+    const auto content = now.find(apex);
+    if (content == now.end()) {
       if (history.has(apex)) behind_.insert(apex);
       continue;
     }
-    // The version the history holds, collected again from the snapshot it was taken at.
-    std::optional<ZoneContent> previous;
-    if (last_ && !behind_.contains(apex) && history.has(apex)) {
-      if (const ZoneInfo* old = zone_named(*last_, apex)) {
-        if (auto p = collect_zone(*last_, *old, &last_key_)) previous = std::move(*p);
-      }
-    }
-    const auto change = history.observe(*content, previous ? &*previous : nullptr);
+    const auto previous = before.find(apex);
+    const bool known = previous != before.end() && !behind_.contains(apex);
+    const auto change = history.observe(content->second, known ? &previous->second : nullptr);
     behind_.erase(apex);
-    if (!change.first && change.changed) events.push_back({zone.name, content->soa, change});
+    if (!change.first && change.changed) {
+      events.push_back({zone.name, content->second.soa, change});
+    }
+    // Each zone's copies go as soon as it is compared.
+    now.erase(content);
+    if (previous != before.end()) before.erase(previous);
   }
   return events;
 }

@@ -56,6 +56,11 @@ struct ZoneContent {
 [[nodiscard]] Result<ZoneContent> collect_zone(const ZoneSnapshot& snap, const ZoneInfo& zone,
                                                const std::string* dnskey);
 
+// Every held zone with a usable SOA row, by folded name, as collect_zone gives each, in one
+// walk of the snapshot.
+[[nodiscard]] std::map<std::string, ZoneContent, std::less<>> collect_zones(
+    const ZoneSnapshot& snap, const std::string* dnskey);
+
 // RFC 1982 3.2: whether serial `a` is greater than `b`.
 [[nodiscard]] bool serial_greater(std::uint32_t a, std::uint32_t b) noexcept;
 

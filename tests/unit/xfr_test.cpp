@@ -201,6 +201,41 @@ TEST(CollectZone, DelegationGlueAndNothingBelow) {
   EXPECT_EQ(xfr::collect_zone(*snap, *zone, &other_key)->body.size(), content->body.size());
 }
 
+// One walk for every zone gives what collecting each alone gives: own data, delegations, glue
+// (also glue that lies in a zone two levels down), the DNSKEY, rows left out.
+TEST(CollectZone, EveryZoneInOneWalkAsEachAlone) {
+  auto rows = fixture_rows();
+  const auto add = [&](const char* owner, const char* type, const char* value) {
+    rows.push_back({owner, stored_record(value, 300, type)});
+  };
+  add("c.z.test", "SOA", "ns.c.z.test h 1 1 1 1 1");
+  add("c.z.test", "NS", "ns.deep.c.z.test");
+  add("deep.c.z.test", "NS", "ns.deep.c.z.test");
+  add("deep.c.z.test", "SOA", "ns.deep.c.z.test h 1 1 1 1 1");
+  add("ns.deep.c.z.test", "A", "192.0.2.66");
+  add("bad.deep.c.z.test", "A", "no address");
+  add("nosoa.z.test", "NS", "ns.nosoa.z.test");
+  add("ns.nosoa.z.test", "A", "192.0.2.67");
+  const auto snap = ZoneSnapshot::from_rows(std::move(rows));
+  const std::string key = "c.z.test. IN DNSKEY 257 3 8 AwEAAQ==";
+  const auto all = xfr::collect_zones(*snap, &key);
+  std::size_t held = 0;
+  for (const ZoneInfo& zone : snap->zones()) {
+    SCOPED_TRACE(zone.name);
+    const auto alone = xfr::collect_zone(*snap, zone, &key);
+    const auto it = all.find(owner_key(zone.name));
+    ASSERT_EQ(alone.has_value(), it != all.end());
+    if (!alone) continue;
+    ++held;
+    EXPECT_EQ(it->second.soa, alone->soa);
+    EXPECT_EQ(it->second.body, alone->body);
+    EXPECT_EQ(it->second.digest, alone->digest);
+    EXPECT_EQ(it->second.skipped, alone->skipped);
+  }
+  EXPECT_EQ(held, 3u);  // z.test, c.z.test, deep.c.z.test; not nosoa.z.test
+  EXPECT_EQ(all.size(), held);
+}
+
 TEST(CollectZone, NoSoaNoTransfer) {
   ZoneInfo zone{"c.z.test", {"ns.c.z.test"}, std::nullopt, 0};
   EXPECT_FALSE(xfr::collect_zone(*fixture(), zone, nullptr).has_value());

@@ -13,14 +13,32 @@
 #include <thread>
 
 #include "store_fixture.hpp"
+#include "support/query.hpp"
 
 #include "db/sqlite.hpp"
+#include "dns/pipeline.hpp"
 #include "log/log.hpp"
 
 namespace orvik {
 namespace {
 
 using namespace test;
+
+// A query with RD set, written by hand.
+Message test_query(std::string_view name, std::uint16_t type) {
+  Message out = {0xAB, 0xCD, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  while (!name.empty()) {
+    const auto dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    out.push_back(static_cast<std::uint8_t>(label.size()));
+    out.insert(out.end(), label.begin(), label.end());
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  out.insert(out.end(),
+             {0, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1});
+  return out;
+}
 
 class LiveViewTest : public ZoneStoreTest {
  protected:
@@ -169,6 +187,75 @@ TEST_F(LiveViewTest, MissingTableReadsAsAStoreWithoutRows) {
   EXPECT_EQ(live.closest_zone("www.example"), nullptr);
   EXPECT_FALSE(live.failure().has_value());
   live.end();
+}
+
+// The pipeline reads both through one interface: every decision from the live view is the one
+// from a snapshot of the same rows, byte for byte.
+TEST_F(LiveViewTest, DecisionsFromTheLiveViewAreTheSnapshots) {
+  const std::string path = make_store();
+  TestDb op(path);
+  op.insert("ex", "SOA", "ns.ex. admin.ex. 1 2 3 4 60");
+  op.insert("ex", "NS", "ns.ex");
+  op.insert("www.ex", "A", "192.0.2.1");
+  op.insert("alias.ex", "CNAME", "www.ex");
+  op.insert("gone-alias.ex", "CNAME", "gone.ex");
+  op.insert("away.ex", "CNAME", "www.other.test");
+  op.insert("bad.ex", "A", "1.2.x.3.4");
+  op.insert("a.b.ex", "TXT", "\"below an empty non-terminal\"");
+  op.insert("MIX.ex", "TXT", "\"a\"");
+  op.insert("mix.ex", "TXT", "\"b\"");
+  op.insert("dotted.test.", "NS", "ns.dotted.test.");
+  op.insert("host.dotted.test.", "AAAA", "2001:db8::1");
+  op.insert("1.2.0.192.in-addr.arpa", "PTR", "www.ex");
+  const auto snap = snapshot_of(path);
+  db::Connection conn = open(path);
+  LiveView live;
+  live.attach(&conn);
+
+  struct Case {
+    std::string name;
+    std::uint16_t type;
+    bool authoritative;
+  };
+  const Case cases[] = {
+      {"www.ex", kTypeA, true},
+      {"www.ex", kTypeAaaa, true},
+      {"nothere.ex", kTypeA, true},
+      {"nothere.ex", kTypeA, false},
+      {"b.ex", kTypeA, true},
+      {"x.a.b.ex", kTypeTxt, true},
+      {"alias.ex", kTypeA, true},
+      {"alias.ex", kTypeAaaa, true},
+      {"gone-alias.ex", kTypeA, true},
+      {"away.ex", kTypeA, true},
+      {"away.ex", kTypeA, false},
+      {"bad.ex", kTypeA, true},
+      {"mix.ex", kTypeTxt, true},
+      {"mix.ex", kTypeAny, true},
+      {"ex", kTypeSoa, true},
+      {"host.dotted.test", kTypeAaaa, true},
+      {"nope.dotted.test", kTypeA, true},
+      {"1.2.0.192.in-addr.arpa", kTypePtr, true},
+      {"example.net", kTypeA, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.type) + (c.authoritative ? " auth" : ""));
+    for (const Transport t : {Transport::Udp, Transport::Tcp}) {
+      ServerContext ctx;
+      ctx.config.authoritative = c.authoritative;
+      ctx.config.forwarders = {parse_socket_addr("127.0.0.1:1").value()};
+      ctx.cache = DnsCache::create();
+      const test::ParsedQuery q(test_query(c.name, c.type), 1232, true);
+      const Decision want = decide_from_store(q, t, *snap, ctx);
+      const Decision got = decide_from_store(q, t, StoreView(live), ctx);
+      EXPECT_FALSE(live.failure().has_value());
+      live.end();
+      EXPECT_EQ(got.kind, want.kind);
+      EXPECT_EQ(got.reply, want.reply);
+      EXPECT_EQ(got.target, want.target);
+      EXPECT_EQ(got.chain.size(), want.chain.size());
+    }
+  }
 }
 
 // A bulk commit makes the next snapshot a long build: the reader answers live at once and the

@@ -176,7 +176,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 class TcpLoop : public std::enable_shared_from_this<TcpLoop> {
  public:
-  explicit TcpLoop(Worker& w) : worker(w), sweep(w.io) {}
+  explicit TcpLoop(Worker& w) : worker(w), shard(w.connections->shard()), sweep(w.io) {}
   TcpLoop(const TcpLoop&) = delete;
   TcpLoop& operator=(const TcpLoop&) = delete;
   ~TcpLoop() {
@@ -227,6 +227,7 @@ class TcpLoop : public std::enable_shared_from_this<TcpLoop> {
   }
 
   Worker& worker;
+  TcpConnections::Shard& shard;
   WaitList first_query;
   WaitList next_query;
   Message out;  // the reply being built, its capacity reused

@@ -32,34 +32,87 @@ void preallocate_socket_states(asio::io_context& io, std::size_t count,
   }
 }
 
+TcpConnections::TcpConnections(std::uint32_t total, std::uint32_t per_client)
+    : total_(total),
+      per_client_(per_client),
+      first_(shards_.emplace_back(std::make_unique<Shard>()).get()) {}
+
 std::shared_ptr<TcpConnections> TcpConnections::make(std::uint32_t total,
                                                      std::uint32_t per_client) {
   return std::shared_ptr<TcpConnections>(new TcpConnections(total, per_client));
 }
 
-TcpConnections::Slot::Slot(std::shared_ptr<TcpConnections> owner, asio::ip::address peer,
-                           std::function<void()> close)
-    : owner_(std::move(owner)), peer_(std::move(peer)), close_(std::move(close)) {}
+TcpConnections::Shard& TcpConnections::shard() {
+  const std::lock_guard lock(mutex_);
+  return *shards_.emplace_back(std::make_unique<Shard>());
+}
+
+TcpConnections::Slot::Slot(std::shared_ptr<TcpConnections> owner, Shard& shard,
+                           asio::ip::address peer, std::function<void()> close)
+    : owner_(std::move(owner)), shard_(shard), peer_(std::move(peer)), close_(std::move(close)) {}
 
 TcpConnections::Slot::~Slot() {
   owner_->release(*this);
 }
 
-void TcpConnections::Slot::busy() {
-  const std::lock_guard lock(owner_->mutex_);
-  if (!listed_) return;
-  owner_->idle_.erase(place_);
-  listed_ = false;
-}
-
-void TcpConnections::Slot::idle() {
-  const std::lock_guard lock(owner_->mutex_);
-  if (listed_ || evicted_.load(std::memory_order_relaxed)) return;
-  place_ = owner_->idle_.insert(owner_->idle_.end(), this);
+void TcpConnections::Slot::list() {
+  idle_since_ = std::chrono::steady_clock::now();
+  prev_ = shard_.tail_;
+  next_ = nullptr;
+  (shard_.tail_ != nullptr ? shard_.tail_->next_ : shard_.head_) = this;
+  shard_.tail_ = this;
   listed_ = true;
 }
 
-std::unique_ptr<TcpConnections::Slot> TcpConnections::admit(const asio::ip::address& peer,
+void TcpConnections::Slot::unlist() {
+  (prev_ != nullptr ? prev_->next_ : shard_.head_) = next_;
+  (next_ != nullptr ? next_->prev_ : shard_.tail_) = prev_;
+  prev_ = next_ = nullptr;
+  listed_ = false;
+}
+
+void TcpConnections::Slot::busy() {
+  const std::lock_guard lock(shard_.mutex_);
+  if (listed_) unlist();
+}
+
+void TcpConnections::Slot::idle() {
+  const std::lock_guard lock(shard_.mutex_);
+  if (listed_ || evicted_.load(std::memory_order_relaxed)) return;
+  list();
+}
+
+bool TcpConnections::evict_one(std::function<void()>& close) {
+  // Every shard's lock, in one order, so that the choice holds until the victim is marked.
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(shards_.size());
+  Slot* victim = nullptr;
+  for (const auto& shard : shards_) {
+    locks.emplace_back(shard->mutex_);
+    if (Slot* front = shard->head_;
+        front != nullptr && (victim == nullptr || front->idle_since_ < victim->idle_since_)) {
+      victim = front;
+    }
+  }
+  if (victim == nullptr) return false;
+  victim->unlist();
+  victim->evicted_.store(true, std::memory_order_relaxed);
+  // Copied under its shard's lock: the victim's slot may be gone once that is released.
+  const asio::ip::address peer = victim->peer_;
+  close = victim->close_;
+  locks.clear();
+  open_.fetch_sub(1, std::memory_order_relaxed);
+  forget(peer);
+  note_refusal(true);
+  return true;
+}
+
+void TcpConnections::forget(const asio::ip::address& peer) {
+  if (const auto it = per_address_.find(peer); --it->second == 0) per_address_.erase(it);
+}
+
+std::unique_ptr<TcpConnections::Slot> TcpConnections::admit(Shard& shard,
+                                                            const asio::ip::address& peer,
                                                             std::function<void()> close) {
   std::function<void()> close_victim;
   std::unique_ptr<Slot> slot;
@@ -70,49 +123,36 @@ std::unique_ptr<TcpConnections::Slot> TcpConnections::admit(const asio::ip::addr
       note_refusal(false);
       return nullptr;
     }
-    if (open_ >= total_) {
-      if (idle_.empty()) {
-        note_refusal(false);
-        return nullptr;
-      }
-      Slot* victim = idle_.front();
-      idle_.pop_front();
-      victim->listed_ = false;
-      victim->evicted_.store(true, std::memory_order_relaxed);
-      --open_;
-      if (const auto it = per_address_.find(victim->peer_); --it->second == 0) {
-        per_address_.erase(it);
-      }
-      // Copied under the lock: the victim's slot may be gone once it is released.
-      close_victim = victim->close_;
-      note_refusal(true);
+    if (open_.load(std::memory_order_relaxed) >= total_ && !evict_one(close_victim)) {
+      note_refusal(false);
+      return nullptr;
     }
-    ++open_;
+    open_.fetch_add(1, std::memory_order_relaxed);
     ++per_address_[peer];
     ++since_trim_;
-    slot.reset(new Slot(shared_from_this(), peer, std::move(close)));
+    slot.reset(new Slot(shared_from_this(), shard, peer, std::move(close)));
+  }
+  {
     // A connection waiting for its first query is idle too.
-    slot->place_ = idle_.insert(idle_.end(), slot.get());
-    slot->listed_ = true;
+    const std::lock_guard lock(shard.mutex_);
+    slot->list();
   }
   if (close_victim) close_victim();
   return slot;
 }
 
-std::uint32_t TcpConnections::open() const {
-  const std::lock_guard lock(mutex_);
-  return open_;
-}
-
 void TcpConnections::release(Slot& slot) {
+  {
+    const std::lock_guard lock(slot.shard_.mutex_);
+    if (slot.listed_) slot.unlist();
+    // Marked under this lock; its counts went with the eviction.
+    if (slot.evicted_.load(std::memory_order_relaxed)) return;
+  }
   bool trim = false;
   {
     const std::lock_guard lock(mutex_);
-    if (slot.listed_) idle_.erase(slot.place_);
-    if (slot.evicted_.load(std::memory_order_relaxed)) return;
-    --open_;
-    if (const auto it = per_address_.find(slot.peer_); --it->second == 0) per_address_.erase(it);
-    if (open_ == 0 && since_trim_ >= kTrimAfter) {
+    forget(slot.peer_);
+    if (open_.fetch_sub(1, std::memory_order_relaxed) == 1 && since_trim_ >= kTrimAfter) {
       since_trim_ = 0;
       trim = true;
     }

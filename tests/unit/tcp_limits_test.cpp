@@ -76,5 +76,37 @@ TEST(TcpConnections, EvictionFreesTheVictimsClientBound) {
   EXPECT_EQ(t.closed, (std::vector<std::string>{"a", "b"}));
 }
 
+// Each loop keeps its own idle list; the one idle longest across them all makes room.
+TEST(TcpConnections, TheLongestIdleOfEveryLoopMakesRoom) {
+  Table t;
+  auto& other = t.connections->shard();
+  auto a = t.admit("192.0.2.1", "a");
+  auto b = t.connections->admit(other, asio::ip::make_address("192.0.2.2"),
+                                [&t] { t.closed.push_back("b"); });
+  auto c = t.connections->admit(other, asio::ip::make_address("192.0.2.3"),
+                                [&t] { t.closed.push_back("c"); });
+  // a is answered: b, on the other loop, has been idle longest.
+  a->busy();
+  a->idle();
+  auto d = t.admit("192.0.2.4", "d");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(t.closed, std::vector<std::string>{"b"});
+  // c is busy: a, on the first loop, goes next though the other loop's list comes first.
+  c->busy();
+  auto e = t.connections->admit(other, asio::ip::make_address("192.0.2.5"),
+                                [&t] { t.closed.push_back("e"); });
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(t.closed, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(t.connections->open(), 3u);
+  // The evicted end frees nothing twice.
+  b.reset();
+  a.reset();
+  EXPECT_EQ(t.connections->open(), 3u);
+  e.reset();
+  c.reset();
+  d.reset();
+  EXPECT_EQ(t.connections->open(), 0u);
+}
+
 }  // namespace
 }  // namespace orvik

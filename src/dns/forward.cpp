@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -408,6 +409,30 @@ Result<Message> noted(Result<Message> reply, const SocketAddr& resolver) {
   return reply;
 }
 
+enum class Attempt { Sent, Answered };
+
+// The Info lines of a UDP attempt, written as made once per resolver and thread: formatting the
+// address costs more than the rest of the line.
+void log_attempt(const SocketAddr& resolver, Attempt what) {
+  if (!log::enabled(log::kDns, log::Level::Info)) return;
+  struct Lines {
+    SocketAddr resolver;
+    std::string sent;
+    std::string answered;
+  };
+  thread_local std::vector<Lines> made;
+  auto it = std::find_if(made.begin(), made.end(),
+                         [&](const Lines& l) { return l.resolver == resolver; });
+  if (it == made.end()) {
+    // The resolvers come from the configuration: a few. A list grown past that starts again.
+    Lines lines{resolver, fmt::format("Forwarding query to resolver: {}", resolver),
+                fmt::format("Received response from resolver: {}", resolver)};
+    if (made.size() >= 16) made.clear();
+    it = made.insert(made.end(), std::move(lines));
+  }
+  log::write(log::kDns, log::Level::Info, what == Attempt::Sent ? it->sent : it->answered);
+}
+
 }  // namespace
 
 bool ForwardLimiter::acquire() noexcept {
@@ -530,10 +555,10 @@ asio::awaitable<Result<Message>> forward_request_tcp(Bytes query, SocketAddr res
 asio::awaitable<Result<Message>> forward_query(Bytes query, const ServerConfig& config,
                                                Transport client) {
   for (const auto& resolver : config.forwarders) {
-    log::info(log::kDns, "Forwarding query to resolver: {}", resolver);
+    log_attempt(resolver, Attempt::Sent);
     auto reply = noted(co_await forward_request_udp(query, resolver), resolver);
     if (!reply) continue;
-    log::info(log::kDns, "Received response from resolver: {}", resolver);
+    log_attempt(resolver, Attempt::Answered);
     const bool truncated = ((*reply)[2] & 0x02) != 0;
     if (truncated && client == Transport::Tcp) {
       // A TCP client cannot retry over a bigger transport: fetch the whole answer for it.

@@ -31,7 +31,7 @@ constexpr std::string_view kAnyZone =
     "SELECT 1 FROM dns_records WHERE record_type = 'NS' AND typeof(domain) = 'text' LIMIT 1";
 // What is kept between transactions is dropped past this many names (about a megabyte).
 constexpr std::size_t kMaxKept = 4'096;
-// Zones of the hint asked by name before has_zones() scans.
+// Up to this many zones of the hint are asked by name before has_zones() scans.
 constexpr std::size_t kHintZones = 16;
 
 // Whether `name` is `folded` or lies below it, label by label.
@@ -218,11 +218,12 @@ struct LiveView::Impl {
     if (!begin()) return false;
     if (kept_has_zones) return *kept_has_zones;
     // A zone of a recent snapshot that is still one answers through the index; only when none
-    // is does the table get scanned for an NS row.
+    // is does the table get scanned for an NS row. With many zones NS rows are dense, and the
+    // scan stops at the first.
     bool found = false;
-    if (hint && hint->has_zones()) {
+    if (hint && hint->has_zones() && hint->zone_count() <= kHintZones) {
       const auto zones = hint->zones();
-      for (std::size_t i = 0; i < std::min(zones.size(), kHintZones) && !found; ++i) {
+      for (std::size_t i = 0; i < zones.size() && !found; ++i) {
         const Owner* o = find(owner_key(zones[i].name));
         if (o == nullptr) return false;
         found = o->zone != nullptr;

@@ -66,6 +66,7 @@ class ZoneSnapshot {
   // texts after one of its dots, compared folded; nullptr when none.
   [[nodiscard]] const ZoneInfo* closest_zone(std::string_view folded_name) const;
   [[nodiscard]] bool has_zones() const noexcept { return zone_count_ != 0; }
+  [[nodiscard]] std::size_t zone_count() const noexcept { return zone_count_; }
   // Every held zone, without any fallback, ordered by name as stored. Walks every zone.
   [[nodiscard]] std::vector<ZoneInfo> zones() const;
   // Calls f(folded_owner, records) for every name that owns rows, in no particular order.

@@ -146,6 +146,26 @@ TEST_F(LiveViewTest, SeesWhatWasCommittedBeforeItsReadBegan) {
   live.end();
 }
 
+TEST_F(LiveViewTest, WhetherZonesAreHeldFollowsTheStoreNotTheHint) {
+  const std::string path = make_store();
+  TestDb op(path);
+  op.insert("a.example", "NS", "ns.a.example.");
+  db::Connection conn = open(path);
+  LiveView live;
+  live.attach(&conn, snapshot_of(path));
+  EXPECT_TRUE(live.has_zones());
+  live.end();
+
+  op.exec("DELETE FROM dns_records WHERE domain = 'a.example'");
+  EXPECT_FALSE(live.has_zones());
+  live.end();
+
+  op.insert("b.example", "NS", "ns.b.example.");
+  EXPECT_TRUE(live.has_zones());
+  EXPECT_FALSE(live.failure().has_value());
+  live.end();
+}
+
 TEST_F(LiveViewTest, LockedStoreIsAFailureNotAnEmptyAnswer) {
   const std::string path = make_store();
   TestDb op(path);

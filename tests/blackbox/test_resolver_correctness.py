@@ -767,6 +767,26 @@ def test_tcp_queries_in_one_write_are_answered_in_order(server, half_close):
     assert_persistent_replies(queries, frames)
 
 
+@pytest.mark.parametrize("half_close", [False, True], ids=["open", "half-closed"])
+def test_tcp_forwarded_query_between_stored_ones_keeps_the_order(server, upstream, half_close):
+    # The forwarded one waits on the upstream while the one after it is already read.
+    names = [("www.corr.test", "A"), ("target.elsewhere.example", "A"), ("two.corr.test", "A")]
+    queries = [make_query(name, rtype, qid=0x7100 + i) for i, (name, rtype) in enumerate(names)]
+    data = b"".join(tcp_frame(q.to_wire()) for q in queries)
+    if half_close:
+        raw = tcp_send_raw(server.host, server.port, data, timeout=FORWARD_TIMEOUT, half_close=True)
+        frames = split_frames(raw)
+    else:
+        frames = tcp_frames(server.host, server.port, data, len(queries), timeout=FORWARD_TIMEOUT)
+    assert [dns.message.from_wire(f).id for f in frames] == [q.id for q in queries]
+    assert [[r for _, _, _, r in wire_records(f)] for f in frames] == [
+        ["192.0.2.80"],
+        [OUT_IP],
+        ["192.0.2.20", "192.0.2.3"],
+    ]
+    assert ("udp", "target.elsewhere.example.", "A") in upstream.questions_seen()
+
+
 def test_tcp_queries_one_after_another_on_one_connection(server):
     queries = persistent_queries()
     frames = []

@@ -43,7 +43,9 @@ bool read_question(Query& q) {
 std::optional<Query> parse_query(Bytes wire, std::uint16_t advertised_payload,
                                  bool recursion_available) {
   if (wire.size() < kHeaderSize) return std::nullopt;
-  Query q;
+  // Built in place: a Query is over a kilobyte, and returning a local one would copy it.
+  std::optional<Query> parsed(std::in_place);
+  Query& q = *parsed;
   q.wire = wire;
   q.advertised_payload = advertised_payload;
   q.recursion_available = recursion_available;
@@ -64,7 +66,7 @@ std::optional<Query> parse_query(Bytes wire, std::uint16_t advertised_payload,
     q.edns = Edns{scan.opt->payload_size, scan.opt->version.value_or(0), scan.opt->do_bit};
   }
   q.opt_misplaced = scan.misplaced;
-  return q;
+  return parsed;
 }
 
 }  // namespace orvik

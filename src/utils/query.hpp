@@ -24,6 +24,10 @@ struct Edns {
 };
 
 struct Query {
+  // User-provided, so that a value-initialised Query (std::optional's in-place one) leaves the
+  // name buffers below unfilled too instead of clearing them.
+  Query() noexcept {}
+
   Bytes wire;
   std::uint16_t id = 0;
   std::uint8_t flags_hi = 0;  // QR, Opcode, AA, TC, RD

@@ -35,9 +35,11 @@ std::size_t DnsCache::next_reader_slot() noexcept {
 }
 
 bool DnsCache::KeyEqual::operator()(const KeyView& a, const KeyView& b) const noexcept {
+  // Names mostly come as they were cached: the plain comparison first.
   return a.hash == b.hash && a.type == b.type && a.name.size() == b.name.size() &&
-         std::equal(a.name.begin(), a.name.end(), b.name.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+         (a.name == b.name ||
+          std::equal(a.name.begin(), a.name.end(), b.name.begin(),
+                     [](char x, char y) { return ascii_lower(x) == ascii_lower(y); }));
 }
 
 DnsCache DnsCache::create(Clock clock) {

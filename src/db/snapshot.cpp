@@ -343,6 +343,12 @@ bool ZoneSnapshot::exists(std::string_view folded_name) const {
   return names_.find(Key(folded_name)) != nullptr;
 }
 
+ZoneSnapshot::Owner ZoneSnapshot::owner(std::string_view folded_name) const {
+  const Name* name = names_.find(Key(folded_name));
+  if (name == nullptr) return {};
+  return {name->records.empty() ? nullptr : &name->records, true};
+}
+
 const ZoneInfo* ZoneSnapshot::closest_zone(std::string_view folded_name) const {
   // The whole name first, then the text after each dot: the deepest enclosing zone wins.
   std::size_t start = 0;

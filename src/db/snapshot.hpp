@@ -62,6 +62,12 @@ class ZoneSnapshot {
   // The name owns rows, or some stored owner lies below it (an empty non-terminal, RFC 8020).
   // The root "" exists when any row does.
   [[nodiscard]] bool exists(std::string_view folded_name) const;
+  // records() and exists() of one name, from one look-up.
+  struct Owner {
+    const std::vector<Record>* records = nullptr;
+    bool exists = false;
+  };
+  [[nodiscard]] Owner owner(std::string_view folded_name) const;
   // The deepest held zone (a name owning NS rows) whose name equals the name or one of the
   // texts after one of its dots, compared folded; nullptr when none.
   [[nodiscard]] const ZoneInfo* closest_zone(std::string_view folded_name) const;

@@ -27,6 +27,13 @@ class StoreView {
       return snapshot_->exists(folded_name);
     return live_->exists(folded_name);
   }
+  // records() and exists() from one look-up where the snapshot is read.
+  [[nodiscard]] ZoneSnapshot::Owner owner(std::string_view folded_name) const {
+    if (snapshot_ != nullptr) [[likely]]
+      return snapshot_->owner(folded_name);
+    const std::vector<Record>* records = live_->records(folded_name);
+    return {records, records != nullptr || live_->exists(folded_name)};
+  }
   [[nodiscard]] const ZoneInfo* closest_zone(std::string_view folded_name) const {
     if (snapshot_ != nullptr) [[likely]]
       return snapshot_->closest_zone(folded_name);

@@ -247,8 +247,9 @@ Decision chase(const Query& q, Transport client, StoreView snap, const ServerCon
     target = std::string(strip_trailing_dots(target));
     const std::string folded = fold_name(target);
     const ZoneInfo* zone = snap.has_zones() ? snap.closest_zone(folded) : nullptr;
-    const std::vector<Record>* at = snap.records(folded);
-    const bool exists = at != nullptr || snap.exists(folded);
+    const ZoneSnapshot::Owner found = snap.owner(folded);
+    const std::vector<Record>* at = found.records;
+    const bool exists = found.exists;
     // Outside the held zones, or (forwarding mode) a name a held zone does not have.
     if (zone == nullptr || (!exists && !config.authoritative)) {
       if (may_forward && q.rd() && !config.forwarders.empty()) {
@@ -328,7 +329,8 @@ Decision decide_from_store(const Query& q, Transport client, StoreView snap,
                            const ServerContext& ctx, Message buffer) {
   const ServerConfig& config = ctx.config;
   const std::string_view folded = q.folded();
-  const std::vector<Record>* records = snap.records(folded);
+  const ZoneSnapshot::Owner owner = snap.owner(folded);
+  const std::vector<Record>* records = owner.records;
   const ZoneInfo* zone = held_zone(snap, ctx, folded);
   // One flags policy (framing::reply_flags): AA for names in a zone held here.
   const bool held = zone != nullptr;
@@ -398,7 +400,7 @@ Decision decide_from_store(const Query& q, Transport client, StoreView snap,
 
   // A name that exists inside a held zone is answered here in both modes, never denied or sent
   // away (RFC 8020); above or outside every zone it is no name of ours.
-  if (zone != nullptr && (records != nullptr || snap.exists(folded))) {
+  if (zone != nullptr && owner.exists) {
     metrics::answered(metrics::Source::Negative);
     return answered(or_servfail(q, build_nodata_response(q, zone, true, std::move(buffer))));
   }
@@ -484,14 +486,15 @@ Resolver::Resolver(std::shared_ptr<ServerContext> ctx)
 }
 
 Decision Resolver::attempt(const Query& q, Transport client, Message buffer,
-                           std::shared_ptr<const ZoneSnapshot>& snap, bool again) {
+                           std::shared_ptr<const ZoneSnapshot>* snap, bool again) {
   Decision d = decide_without_store(q, client, *ctx_, keys_.get(), std::move(buffer));
   // A query that waits is looked at again; its miss was counted the first time.
   if (d.cache_hit && !again) {
     metrics::count(*d.cache_hit ? metrics::Event::CacheHit : metrics::Event::CacheMiss);
   }
   if (d.kind != Decision::Kind::NeedStore) return d;
-  if (!snap) {
+  const ZoneSnapshot* view = snap != nullptr ? snap->get() : nullptr;
+  if (view == nullptr) {
     if (!batch_snapshot_ && !batch_live_) {
       auto current = reader_.current_or_live(std::chrono::milliseconds(0));
       if (!current) {
@@ -502,10 +505,11 @@ Decision Resolver::attempt(const Query& q, Transport client, Message buffer,
       batch_snapshot_ = std::move(*current);
       batch_live_ = batch_snapshot_ == nullptr;
     }
-    snap = batch_snapshot_;
-    if (!snap) return decide_live(q, client, std::move(d.reply));
+    if (!batch_snapshot_) return decide_live(q, client, std::move(d.reply));
+    view = batch_snapshot_.get();
+    if (snap != nullptr) *snap = batch_snapshot_;
   }
-  return decide_from_store(q, client, *snap, *ctx_, std::move(d.reply));
+  return decide_from_store(q, client, *view, *ctx_, std::move(d.reply));
 }
 
 // Off the hot path: only while a long build runs.
@@ -533,8 +537,7 @@ Result<std::shared_ptr<const ZoneSnapshot>> Resolver::snapshot() {
 }
 
 bool Resolver::try_answer(const Query& q, Transport client, Message& out) {
-  std::shared_ptr<const ZoneSnapshot> snap;
-  Decision d = attempt(q, client, std::move(out), snap);
+  Decision d = attempt(q, client, std::move(out), nullptr);
   if (d.kind != Decision::Kind::Answered) return false;
   out = std::move(d.reply);
   return true;
@@ -547,7 +550,7 @@ asio::awaitable<std::optional<Message>> Resolver::answer(Message wire, Transport
   // The snapshot of the batch the query came in (or a newer one) holds every commit made
   // before it was received.
   std::shared_ptr<const ZoneSnapshot> snap = std::move(seen);
-  Decision d = attempt(*q, client, {}, snap, true);
+  Decision d = attempt(*q, client, {}, &snap, true);
   if (d.kind == Decision::Kind::Answered) co_return std::move(d.reply);
   const auto deadline = std::chrono::steady_clock::now() + kStoreWait;
   while (d.kind == Decision::Kind::NeedStore) {
@@ -556,7 +559,7 @@ asio::awaitable<std::optional<Message>> Resolver::answer(Message wire, Transport
     if (!waited) co_return build_servfail_response(*q);
     snap = std::move(*waited);
     // None: a long build runs, and the store is read live here, after the wait.
-    d = snap ? decide_from_store(*q, client, *snap, *ctx_) : attempt(*q, client, {}, snap, true);
+    d = snap ? decide_from_store(*q, client, *snap, *ctx_) : attempt(*q, client, {}, &snap, true);
     if (d.kind == Decision::Kind::NeedStore && std::chrono::steady_clock::now() >= deadline) {
       co_return build_servfail_response(*q);
     }

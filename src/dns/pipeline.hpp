@@ -117,10 +117,12 @@ class Resolver {
 
  private:
   // The decision with the snapshot it was made from (none when it needed none, or the store
-  // could not be read without waiting).
+  // could not be read without waiting). `snap` null: the query is answered within its batch,
+  // whose snapshot the resolver holds meanwhile; no reference is taken, since the count is
+  // shared by every loop.
   // `again`: the query was looked at once already, when it was received.
   [[nodiscard]] Decision attempt(const Query& q, Transport client, Message buffer,
-                                 std::shared_ptr<const ZoneSnapshot>& snap, bool again = false);
+                                 std::shared_ptr<const ZoneSnapshot>* snap, bool again = false);
   // From the live view, in one read transaction of its own. NeedStore when a lock stopped the
   // read; SERVFAIL for any other failure.
   [[nodiscard]] Decision decide_live(const Query& q, Transport client, Message buffer);

@@ -62,6 +62,17 @@ bool ResponseWriter::authority(Bytes owner, std::uint16_t type, std::uint32_t tt
   return true;
 }
 
+bool ResponseWriter::authority_block(Bytes records, std::uint16_t count) {
+  const std::size_t opt = q_.edns ? 11 : 0;
+  if (truncated_ || count > 0xFFFF - nscount_ || w_.size() + records.size() + opt > limit_) {
+    return false;
+  }
+  w_.put_bytes(records);
+  nscount_ = static_cast<std::uint16_t>(nscount_ + count);
+  w_.patch_u16(kNscountAt, nscount_);
+  return true;
+}
+
 Message ResponseWriter::finish(std::uint8_t extended_rcode) && {
   if (truncated_) {
     // RFC 1035 4.2.1: the header with TC, the question, no partial record sets.

@@ -57,6 +57,9 @@ class ResponseWriter {
   // section's count is full.
   [[nodiscard]] bool answer(Bytes owner, std::uint16_t type, std::uint32_t ttl, Bytes rdata);
   [[nodiscard]] bool authority(Bytes owner, std::uint16_t type, std::uint32_t ttl, Bytes rdata);
+  // `count` authority records written out beforehand, in one piece; false, with nothing
+  // written, unless all of them fit, so that the caller can go on record by record.
+  [[nodiscard]] bool authority_block(Bytes records, std::uint16_t count);
   // A record owned by the question name.
   [[nodiscard]] bool answer_here(std::uint16_t type, std::uint32_t ttl, Bytes rdata) {
     return answer(kQuestionName, type, ttl, rdata);

@@ -28,6 +28,9 @@ struct ZoneAuthority {
   std::optional<Message> soa;
   std::uint32_t soa_ttl = 0;
   std::vector<Message> nameservers;
+  // The records put_zone_authority() writes, written out once: most answers have room for all.
+  Message records;
+  std::uint16_t count = 0;
 };
 
 // RFC 2308 3: the zone's own SOA, its TTL the lesser of the record's TTL and its MINIMUM. A zone
@@ -63,6 +66,17 @@ ZoneAuthority make_authority(const ZoneInfo& zone) {
     if (ns.empty()) continue;
     if (auto name = framing::stored_name(ns)) a.nameservers.push_back(std::move(*name));
   }
+  if (a.owner) {
+    // As put_zone_authority() goes record by record: an SOA that cannot be written is left
+    // out, an NS record that cannot ends the list.
+    WireWriter w;
+    if (a.soa && write_rr(w, *a.owner, kTypeSoa, a.soa_ttl, *a.soa)) ++a.count;
+    for (const Message& name : a.nameservers) {
+      if (!write_rr(w, *a.owner, kTypeNs, kNegativeTtl, name)) break;
+      ++a.count;
+    }
+    a.records = std::move(w).take();
+  }
   return a;
 }
 
@@ -83,6 +97,7 @@ void put_zone_authority(framing::ResponseWriter& w, const ZoneInfo& zone) {
   const ZoneAuthority& a = authority_of(zone);
   // A configured zone name no name can hold gets no authority records.
   if (!a.owner) return;
+  if (w.authority_block(a.records, a.count)) return;
   if (a.soa) (void)w.authority(*a.owner, kTypeSoa, a.soa_ttl, *a.soa);
   for (const Message& name : a.nameservers) {
     if (!w.authority(*a.owner, kTypeNs, kNegativeTtl, name)) break;

@@ -139,6 +139,37 @@ TEST(NegativeAnswer, NxdomainAndNodataCarryTheZoneAuthority) {
   run(cases);
 }
 
+// The zone's records go in whole or not at all: a limit one byte short leaves TC and no records
+// (the OPT record still counted), the same as record by record.
+TEST(NegativeAnswer, AuthorityCutAtTheLimit) {
+  const Message full = cat({head(0x81, 0x03, 3), kWwwEx, {0, 1, 0, 1}, kExAuthority});
+  const Message cut = cat({head(0x83, 0x03, 0), kWwwEx, {0, 1, 0, 1}});
+  const Message full_opt =
+      cat({head(0x81, 0x03, 3, 1), kWwwEx, {0, 1, 0, 1}, kExAuthority, kReplyOptDo});
+  const Message cut_opt = cat({head(0x83, 0x03, 0, 1), kWwwEx, {0, 1, 0, 1}, kReplyOptDo});
+  const Message plain = query(0x01, kWwwEx);
+  const Message with_opt = cat({query(0x01, kWwwEx, 1), kOptDo});
+  struct Case {
+    std::string_view why;
+    const Message& query;
+    std::size_t limit;
+    const Message& expected;
+  };
+  const Case cases[] = {
+      {"exactly room", plain, full.size(), full},
+      {"one byte short", plain, full.size() - 1, cut},
+      {"room for the SOA only", plain, cut.size() + rr(kEx, 6, 4, kExSoaRdata).size(), cut},
+      {"with OPT, exactly room", with_opt, full_opt.size(), full_opt},
+      {"with OPT, one byte short", with_opt, full_opt.size() - 1, cut_opt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(build_chain_response(ParsedQuery(c.query), {}, false, kRcodeNxDomain, {}, &kExZone,
+                                   {}, c.limit),
+              c.expected);
+  }
+}
+
 struct SoaCase {
   std::string_view why;
   ZoneInfo held;

@@ -170,29 +170,6 @@ def store_reloads(port):
 
 
 def test_bulk_import_is_answered_live_before_its_snapshot_is_built(launch):
-    port = free_port()
-    server = launch(env={"DNS_METRICS_BIND": f"127.0.0.1:{port}"},
-                    rows=host_rows(5_000) + [("gone.big.example", "A", "192.0.2.7", 60)])
-    server.wait_for(f"Metrics listening on 127.0.0.1:{port}")
-    assert rcode(ask(server, "h1.big.example", "TXT")) == "NOERROR"
-    before = store_reloads(port)
-    with contextlib.closing(sqlite3.connect(server.db_path, timeout=30)) as db:
-        db.execute("BEGIN")
-        db.executemany(
-            "INSERT INTO dns_records VALUES (?, 'A', '192.0.2.80', 60)",
-            ((f"bulk{k}.big.example",) for k in range(300_000)),
-        )
-        db.execute("INSERT INTO dns_records VALUES ('a.deep.new.big.example', 'TXT', '\"t\"', 60)")
-        db.execute("DELETE FROM dns_records WHERE domain = 'gone.big.example'")
-        db.commit()
-    committed = time.monotonic()
-    # Sent right after the commit: the new row, not a stale NXDOMAIN, long before the snapshot
-    # that holds it is built (a whole read of 305,000 rows).
-    r = ask(server, "bulk299999.big.example", "A")
-    answered = time.monotonic() - committed
-    assert rrsets(r.answer) == [("bulk299999.big.example.", 60, "A", ["192.0.2.80"])]
-    answered_reloads = store_reloads(port)
-
     cases = [
         # (why, name, type, rcode, answer values)
         ("a name the import added", "bulk7.big.example", "A", "NOERROR", ["192.0.2.80"]),
@@ -205,7 +182,7 @@ def test_bulk_import_is_answered_live_before_its_snapshot_is_built(launch):
         ("an old name, another type", "h2.big.example", "AAAA", "NOERROR", []),
     ]
 
-    def check(phase):
+    def check(server, phase):
         for why, name, rdtype, want_rcode, values in cases:
             r = ask(server, name, rdtype)
             got = [rd.to_text() for rrset in r.answer for rd in rrset]
@@ -215,17 +192,54 @@ def test_bulk_import_is_answered_live_before_its_snapshot_is_built(launch):
                 soa = [rrset for rrset in r.authority if rrset.rdtype == dns.rdatatype.SOA]
                 assert [rrset.name.to_text() for rrset in soa] == ["big.example."], why
 
-    check("while the snapshot is built")
-    built = None
-    while time.monotonic() - committed < 60:
-        if store_reloads(port) > before:
-            built = time.monotonic() - committed
-            break
-        time.sleep(0.01)
-    assert built is not None, "the snapshot was never built"
-    assert answered_reloads == before, f"answered {answered:.3f} s after the commit, built {built:.3f} s"
-    assert answered < built
-    check("from the snapshot")
+    def attempt():
+        """One import; whether its first answer and the table's cases came before the snapshot
+        was built, with the times."""
+        port = free_port()
+        server = launch(env={"DNS_METRICS_BIND": f"127.0.0.1:{port}"},
+                        rows=host_rows(5_000) + [("gone.big.example", "A", "192.0.2.7", 60)])
+        server.wait_for(f"Metrics listening on 127.0.0.1:{port}")
+        assert rcode(ask(server, "h1.big.example", "TXT")) == "NOERROR"
+        before = store_reloads(port)
+        with contextlib.closing(sqlite3.connect(server.db_path, timeout=30)) as db:
+            db.execute("BEGIN")
+            db.executemany(
+                "INSERT INTO dns_records VALUES (?, 'A', '192.0.2.80', 60)",
+                ((f"bulk{k}.big.example",) for k in range(300_000)),
+            )
+            db.execute(
+                "INSERT INTO dns_records VALUES ('a.deep.new.big.example', 'TXT', '\"t\"', 60)")
+            db.execute("DELETE FROM dns_records WHERE domain = 'gone.big.example'")
+            db.commit()
+        committed = time.monotonic()
+        # Sent right after the commit: the new row, not a stale NXDOMAIN, long before the
+        # snapshot that holds it is built (a whole read of 305,000 rows).
+        r = ask(server, "bulk299999.big.example", "A")
+        answered = time.monotonic() - committed
+        assert rrsets(r.answer) == [("bulk299999.big.example.", 60, "A", ["192.0.2.80"])]
+        check(server, "while the snapshot is built")
+        checked_reloads = store_reloads(port)
+        built = None
+        while time.monotonic() - committed < 60:
+            if store_reloads(port) > before:
+                built = time.monotonic() - committed
+                break
+            time.sleep(0.01)
+        assert built is not None, "the snapshot was never built"
+        check(server, "from the snapshot")
+        return checked_reloads == before, answered, built
+
+    # On a loaded machine this client may be kept off the CPU for as long as the build takes;
+    # then the window was missed, not the commit. A server that waits for the build misses it
+    # every time.
+    tries = []
+    for _ in range(3):
+        live, answered, built = attempt()
+        if live:
+            assert answered < built
+            return
+        tries.append(f"answered {answered:.3f} s after the commit, built {built:.3f} s")
+    raise AssertionError("the snapshot was built before the answers every time: " + "; ".join(tries))
 
 
 def test_file_put_in_place_gets_the_journal_and_stays_editable(launch, tmp_path):

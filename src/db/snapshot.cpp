@@ -1,5 +1,7 @@
 #include "db/snapshot.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bitset>
@@ -12,14 +14,44 @@ namespace orvik {
 
 namespace {
 
-// Tables smaller than this are read in on one thread: starting others costs more.
+// Tables smaller than this are built on one thread: starting others costs more.
 constexpr std::size_t kParallelRows = 100'000;
 // How far back a snapshot remembers what its patches replaced.
 constexpr std::size_t kPatchesKept = 64;
 constexpr std::size_t kPatchOwnersKept = 65'536;
+// More threads than this gain little: the build is then bound by memory and the allocator.
+constexpr unsigned kMaxBuildThreads = 8;
 
 void fold_in_place(std::string& name) {
   for (char& c : name) c = ascii_lower(c);
+}
+
+// owner_key() into a buffer kept across calls, which then allocates only when a longer name
+// comes.
+void owner_key_into(std::string_view name, std::string& out) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  out.assign(name);
+  fold_in_place(out);
+}
+
+// One per CPU this process may run on, at most kMaxBuildThreads; one for a small table.
+unsigned build_threads(std::size_t rows) {
+  if (rows < kParallelRows) return 1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+  return std::clamp(static_cast<unsigned>(std::max(cpus, 1)), 1u, kMaxBuildThreads);
+}
+
+// f(0) .. f(n - 1), each on its own thread (f(0) on this one), all done on return.
+template <typename F>
+void run_parallel(unsigned n, F&& f) {
+  std::vector<std::thread> pool;
+  pool.reserve(n - 1);
+  for (unsigned t = 1; t < n; ++t) pool.emplace_back([&f, t] { f(t); });
+  f(0);
+  for (auto& th : pool) th.join();
 }
 
 // The name directly above: the text after the first dot that ends a label, or the root for a
@@ -77,8 +109,9 @@ std::string fold_name(std::string_view name) {
 }
 
 std::string owner_key(std::string_view name) {
-  if (name.ends_with('.')) name.remove_suffix(1);
-  return fold_name(name);
+  std::string key;
+  owner_key_into(name, key);
+  return key;
 }
 
 std::optional<ZoneInfo> find_closest_parent_zone(std::string_view name,
@@ -162,64 +195,144 @@ class ZoneSnapshot::Builder {
     set_zone(key, std::move(zone));
   }
 
-  // A whole table into an empty snapshot. The shards are filled on a few threads at once, each
-  // thread its own shards (turning rows into records is most of the work); the names above the
-  // owners and the zones are linked afterwards, on this thread.
-  void fill(std::span<Row> rows, const std::vector<std::vector<Run>>& by_shard) {
+  // A whole table into an empty snapshot, on a few threads at once. Each thread first turns one
+  // stretch of the rows into records, in store order (cut where a spelling starts, so that every
+  // spelling is one thread's), which is most of the work; then each puts the spellings of its own
+  // shards into them, taking the stretches in order, so that an owner's rows stay in store order;
+  // then the names above the owners are linked in rounds, one level up per round, each name by the
+  // thread whose shards hold it.
+  void fill(std::span<Row> rows) {
+    const unsigned n = build_threads(rows.size());
     for (std::size_t i = 0; i < Names::kShards; ++i) {
-      if (by_shard[i].empty()) continue;
-      auto shard = std::make_shared<Names::Shard>();
-      shard->reserve(by_shard[i].size() + by_shard[i].size() / 8);
-      s_->names_.shards[i] = shard;
+      s_->names_.shards[i] = std::make_shared<Names::Shard>();
       fresh_names_.set(i);
     }
-    struct Filled {
-      std::vector<std::string_view> created;  // owners, as keyed in their shard
-      std::vector<std::pair<std::string_view, std::string>> zones;  // owner, first NS spelling
-      std::size_t rows = 0;
+    // Made here and shared with nobody yet; each is written by one thread only, the one that
+    // owner_of() names.
+    const auto shard_at = [this](std::size_t i) -> Names::Shard& {
+      return const_cast<Names::Shard&>(*s_->names_.shards[i]);
     };
-    const unsigned threads =
-        rows.size() < kParallelRows ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    std::vector<Filled> filled(threads);
-    const auto work = [&](unsigned t) {
-      Filled& out = filled[t];
+    const auto owner_of = [n](const Key& k) { return Names::shard_of(k) % n; };
+
+    std::vector<std::size_t> bounds(n + 1, rows.size());
+    bounds[0] = 0;
+    for (unsigned t = 1; t < n; ++t) {
+      std::size_t b = std::max(bounds[t - 1], rows.size() / n * t);
+      while (b != 0 && b < rows.size() && rows[b].domain == rows[b - 1].domain) ++b;
+      bounds[t] = b;
+    }
+    // One spelling's rows as records, with its folded owner.
+    struct Spelling {
       std::string folded;
-      for (std::size_t i = t; i < Names::kShards; i += threads) {
-        if (by_shard[i].empty()) continue;
-        // Made above and shared with nobody yet; no other thread touches this one.
-        auto& shard = const_cast<Names::Shard&>(*s_->names_.shards[i]);
-        for (const Run& run : by_shard[i]) {
-          const auto span = rows.subspan(run.begin, run.end - run.begin);
-          folded = owner_key(span.front().domain);
-          const auto [it, created] = shard.try_emplace(folded);
+      std::size_t shard = 0;
+      std::vector<Record> records;
+      std::string_view stored;  // the owner as its rows spell it
+      bool ns = false;
+    };
+    // spellings[t][d]: those of stretch t in the shards of thread d, in store order.
+    std::vector<std::vector<std::vector<Spelling>>> spellings(
+        n, std::vector<std::vector<Spelling>>(n));
+    run_parallel(n, [&](unsigned t) {
+      auto& out = spellings[t];
+      for (auto& to : out) to.reserve((bounds[t + 1] - bounds[t]) / n + 16);
+      for (std::size_t i = bounds[t]; i < bounds[t + 1];) {
+        std::size_t end = i + 1;
+        while (end < bounds[t + 1] && rows[end].domain == rows[i].domain) ++end;
+        const auto span = rows.subspan(i, end - i);
+        Spelling sp;
+        owner_key_into(span.front().domain, sp.folded);
+        const Key key(sp.folded);
+        sp.shard = Names::shard_of(key);
+        sp.stored = span.front().domain;
+        sp.ns = std::any_of(span.begin(), span.end(),
+                            [](const Row& r) { return r.record.record_type == "NS"; });
+        append_records(sp.records, span);
+        out[owner_of(key)].push_back(std::move(sp));
+        i = end;
+      }
+    });
+
+    // Names created by thread `t` in its shards, counted by the name above them: for each thread
+    // `d`, the names above in the shards of `d`, the next round's work for `d`. Counted first, as
+    // most names share the one above them with many others.
+    struct Above {
+      std::vector<std::unordered_map<std::string_view, std::uint32_t>> counts;
+      explicit Above(unsigned threads) : counts(threads) {}
+    };
+    std::vector<Above> links(n, Above(n));
+    const auto created = [&](Above& out, std::string_view name) {
+      if (const auto parent = parent_of(name)) ++out.counts[owner_of(Key(*parent))][*parent];
+    };
+    std::vector<std::size_t> counted(n, 0);
+    // Owners of NS rows, with their first NS row's spelling.
+    std::vector<std::vector<std::pair<std::string_view, std::string_view>>> zone_owners(n);
+    run_parallel(n, [&](unsigned d) {
+      std::vector<std::size_t> per_shard(Names::kShards, 0);
+      for (unsigned t = 0; t < n; ++t) {
+        for (const Spelling& sp : spellings[t][d]) ++per_shard[sp.shard];
+      }
+      for (std::size_t i = d; i < Names::kShards; i += n) {
+        // Room for the names above the owners too.
+        if (per_shard[i] != 0) shard_at(i).reserve(per_shard[i] + per_shard[i] / 8);
+      }
+      for (unsigned t = 0; t < n; ++t) {
+        for (Spelling& sp : spellings[t][d]) {
+          auto& shard = shard_at(sp.shard);
+          const auto [it, made] = shard.try_emplace(std::move(sp.folded));
           std::vector<Record>& records = it->second.records;
           // A zone is named as its first NS row spells it; rows already in are of spellings
           // before this one.
-          if (std::any_of(span.begin(), span.end(),
-                          [](const Row& r) { return r.record.record_type == "NS"; }) &&
-              std::none_of(records.begin(), records.end(), is_ns)) {
-            out.zones.emplace_back(it->first, span.front().domain);
+          if (sp.ns && std::none_of(records.begin(), records.end(), is_ns)) {
+            zone_owners[d].emplace_back(it->first, sp.stored);
           }
-          append_records(records, span);
-          out.rows += span.size();
-          if (created) out.created.push_back(it->first);
+          counted[d] += sp.records.size();
+          if (records.empty()) {
+            records = std::move(sp.records);
+          } else {
+            records.insert(records.end(), std::make_move_iterator(sp.records.begin()),
+                           std::make_move_iterator(sp.records.end()));
+          }
+          if (made) created(links[d], it->first);
         }
       }
+    });
+
+    const auto pending = [&links] {
+      return std::any_of(links.begin(), links.end(), [](const Above& from) {
+        return std::any_of(from.counts.begin(), from.counts.end(),
+                           [](const auto& counts) { return !counts.empty(); });
+      });
     };
-    if (threads == 1) {
-      work(0);
-    } else {
-      std::vector<std::thread> pool;
-      for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
-      work(0);
-      for (auto& th : pool) th.join();
+    while (pending()) {
+      std::vector<Above> next(n, Above(n));
+      run_parallel(n, [&](unsigned d) {
+        for (unsigned t = 0; t < n; ++t) {
+          for (const auto& [name, children] : links[t].counts[d]) {
+            const Key key(name);
+            auto& shard = shard_at(Names::shard_of(key));
+            if (const auto it = shard.find(key); it != shard.end()) {
+              it->second.children += children;
+              continue;
+            }
+            const auto it = shard.try_emplace(std::string(name)).first;
+            it->second.children = children;
+            created(next[d], it->first);
+          }
+        }
+      });
+      links = std::move(next);
     }
-    for (const Filled& out : filled) {
-      s_->row_count_ += out.rows;
-      for (const std::string_view name : out.created) link(name);
-      for (const auto& [name, spelling] : out.zones) {
+
+    for (std::size_t i = 0; i < Names::kShards; ++i) {
+      if (!s_->names_.shards[i]->empty()) continue;
+      s_->names_.shards[i].reset();
+      fresh_names_.reset(i);
+    }
+    for (unsigned t = 0; t < n; ++t) {
+      s_->row_count_ += counted[t];
+      for (const auto& [name, spelling] : zone_owners[t]) {
         const Key key(name);
-        set_zone(key, make_zone(spelling, s_->names_.find(key)->records));
+        set_zone(key, make_zone(std::string(spelling), s_->names_.find(key)->records));
       }
     }
   }
@@ -290,19 +403,8 @@ class ZoneSnapshot::Builder {
 };
 
 std::shared_ptr<const ZoneSnapshot> ZoneSnapshot::from_rows(std::vector<Row> rows) {
-  // Runs of one spelling in store order, grouped by the shard of their folded owner: every
-  // spelling of one owner lands in one group, in store order.
-  std::vector<std::vector<Run>> by_shard(Names::kShards);
-  std::string folded;
-  for (std::size_t i = 0; i < rows.size();) {
-    std::size_t end = i + 1;
-    while (end < rows.size() && rows[end].domain == rows[i].domain) ++end;
-    folded = owner_key(rows[i].domain);
-    by_shard[Names::shard_of(Key(folded))].push_back({i, end});
-    i = end;
-  }
   Builder b(nullptr);
-  b.fill(rows, by_shard);
+  b.fill(rows);
   return std::move(b).finish();
 }
 

@@ -411,6 +411,37 @@ TEST(ZoneSnapshot, BigTableReadOnThreadsAnswersAsOwnerByOwner) {
   EXPECT_EQ(whole->records("h1000.z30.test")->size(), 2u);
 }
 
+// The names above the owners of a big table are counted on several threads: removing every owner
+// below an empty non-terminal takes it away, and the names above it that nothing else holds.
+TEST(ZoneSnapshot, BigTableCountsTheNamesAboveItsOwners) {
+  Table rows;
+  for (int i = 0; i < 120'000; ++i) {
+    rows.push_back(row("x" + std::to_string(i) + ".a.b.e" + std::to_string(i % 50) + ".test", "A",
+                       "192.0.2.1"));
+  }
+  rows.push_back(row("b.e7.test", "TXT", "\"held\""));
+  sort_table(rows);
+  const auto whole = ZoneSnapshot::from_rows(rows);
+  std::vector<ZoneSnapshot::OwnerRows> removed;
+  Table kept;
+  for (const auto& r : rows) {
+    const bool below = r.domain.ends_with(".a.b.e3.test") || r.domain.ends_with(".a.b.e7.test");
+    if (below) removed.push_back({r.domain, {}});
+    if (!below) kept.push_back(r);
+  }
+  const auto patched = ZoneSnapshot::patched(*whole, std::move(removed));
+  for (const std::string_view name : {"a.b.e3.test", "b.e3.test", "e3.test", "a.b.e7.test"}) {
+    EXPECT_FALSE(patched->exists(name)) << name;
+    EXPECT_TRUE(whole->exists(name)) << name;
+  }
+  for (const std::string_view name : {"b.e7.test", "e7.test", "a.b.e4.test", "test", ""}) {
+    EXPECT_TRUE(patched->exists(name)) << name;
+  }
+  expect_same_answers(*patched, *ZoneSnapshot::from_rows(kept),
+                      {"", "test", "e3.test", "b.e3.test", "a.b.e3.test", "x3.a.b.e3.test",
+                       "e7.test", "b.e7.test", "a.b.e7.test", "a.b.e4.test", "x4.a.b.e4.test"});
+}
+
 TEST(FindClosestParentZone, DeepestEnclosingZoneWins) {
   const ZoneInfo com{"com", {"ns.com."}, std::nullopt};
   const ZoneInfo example{"example.com", {"ns.example.com."}, "soa example"};

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -170,6 +171,17 @@ Status serve(const ServerConfig& config, int& exit_code) {
   ServerConfig bounded = config;
   apply_descriptor_limit(bounded, descriptors);
   auto context = make_server_context(std::move(bounded));
+  // The first whole read of the store is most of the start-up. It runs on a thread of its own
+  // while this one binds the sockets and makes the loops' socket states below, and the loops start
+  // once it is done. Should a worker read first, or a writer hold the store locked, the read is
+  // made as before, by the first worker that reads.
+  std::latch first_read_started(1);
+  std::jthread first_read([store = context->store, &first_read_started] {
+    StoreReader reader(store);
+    first_read_started.count_down();
+    (void)reader.current(std::chrono::milliseconds(0));
+  });
+  first_read_started.wait();
   const auto connections =
       TcpConnections::make(context->config.tcp_max_clients, context->config.tcp_max_per_client);
   // Before any "listening" line: changes a client makes once it sees one must count as changes.
@@ -220,6 +232,14 @@ Status serve(const ServerConfig& config, int& exit_code) {
   asio::co_spawn(main_io, cleanup_task(CACHE), asio::detached);
   on_reload(*reload, *context);
 
+  first_read.join();
+  // Each worker takes that read as its own now, as it would have in its constructor: a worker
+  // that has read once answers from its snapshot while a writer holds the store locked without
+  // having committed since.
+  for (auto& w : pool) {
+    (void)w->resolver.snapshot();
+    w->resolver.new_batch();
+  }
   std::vector<std::thread> threads;
   threads.reserve(workers);
   for (auto& w : pool) threads.emplace_back([io = &w->io] { io->run(); });

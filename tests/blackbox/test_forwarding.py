@@ -2,6 +2,7 @@
 The server runs in non-authoritative mode, so every name it cannot answer goes upstream."""
 
 import socket
+import time
 
 import dns.flags
 import dns.message
@@ -277,6 +278,33 @@ def test_slow_forward_does_not_hold_up_other_queries(server, upstreams):
     assert reply.id == slow.id
     assert addresses(reply) == [B_IP]
 
+
+
+def test_each_wait_on_a_silent_resolver_ends_at_its_own_deadline(server, upstreams):
+    """Two waits started half a second apart (from one socket, so on one loop) each end about 2 s
+    after their own query: the later one is neither ended with the first nor left to a deadline
+    set later."""
+    a, _ = upstreams
+    a.reset(udp_mode="silent")
+    queries = [make_query(f"deadline-{i}.example.org", "A") for i in range(2)]
+    for i, q in enumerate(queries):
+        q.id = 0x5100 + i
+    sent = {}
+    waited = {}
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(FORWARD_TIMEOUT)
+        for i, q in enumerate(queries):
+            if i:
+                time.sleep(0.5)
+            s.sendto(q.to_wire(), (server.host, server.port))
+            sent[q.id] = time.monotonic()
+        for _ in queries:
+            reply = dns.message.from_wire(s.recv(65535))
+            waited[reply.id] = time.monotonic() - sent[reply.id]
+            assert addresses(reply) == [B_IP]
+    assert sorted(waited) == sorted(sent)
+    # The UDP attempt's limit is 2 s; the margins leave room for a loaded machine.
+    assert all(1.8 < w < 3.0 for w in waited.values()), waited
 
 # -- other forwarder lists ------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "db/snapshot.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -405,6 +406,12 @@ class ZoneSnapshot::Builder {
 std::shared_ptr<const ZoneSnapshot> ZoneSnapshot::from_rows(std::vector<Row> rows) {
   Builder b(nullptr);
   b.fill(rows);
+  if (rows.size() >= kParallelRows) {
+    // What the rows and the build's own lists held stays with the allocator's per-thread arenas
+    // otherwise, some tens of megabytes per million rows, for as long as the snapshot lives.
+    rows = {};
+    malloc_trim(0);
+  }
   return std::move(b).finish();
 }
 

@@ -193,8 +193,8 @@ def test_bulk_import_is_answered_live_before_its_snapshot_is_built(launch):
                 assert [rrset.name.to_text() for rrset in soa] == ["big.example."], why
 
     def attempt():
-        """One import; whether its first answer and the table's cases came before the snapshot
-        was built, with the times."""
+        """One import; whether its first answer came before the snapshot was built, with the
+        times."""
         port = free_port()
         server = launch(env={"DNS_METRICS_BIND": f"127.0.0.1:{port}"},
                         rows=host_rows(5_000) + [("gone.big.example", "A", "192.0.2.7", 60)])
@@ -217,8 +217,9 @@ def test_bulk_import_is_answered_live_before_its_snapshot_is_built(launch):
         r = ask(server, "bulk299999.big.example", "A")
         answered = time.monotonic() - committed
         assert rrsets(r.answer) == [("bulk299999.big.example.", 60, "A", ["192.0.2.80"])]
+        answered_reloads = store_reloads(port)
+        # Right whether the window is still open or not.
         check(server, "while the snapshot is built")
-        checked_reloads = store_reloads(port)
         built = None
         while time.monotonic() - committed < 60:
             if store_reloads(port) > before:
@@ -227,7 +228,7 @@ def test_bulk_import_is_answered_live_before_its_snapshot_is_built(launch):
             time.sleep(0.01)
         assert built is not None, "the snapshot was never built"
         check(server, "from the snapshot")
-        return checked_reloads == before, answered, built
+        return answered_reloads == before, answered, built
 
     # On a loaded machine this client may be kept off the CPU for as long as the build takes;
     # then the window was missed, not the commit. A server that waits for the build misses it

@@ -819,6 +819,26 @@ TEST_F(StoreReaderTest, CommitIsAppliedByReadingOnlyTheOwnersItChanged) {
   EXPECT_TRUE(health_lines().empty());
 }
 
+TEST_F(StoreReaderTest, PatchKeysEachSpellingAsAWholeReadDoes) {
+  const std::string path = make_db();
+  TestDb op(path);
+  op.insert("a.test.", "A", "192.0.2.1");
+  op.insert("a.test..", "A", "192.0.2.2");
+  const auto store = open_zone_store(path);
+  StoreReader reader(store);
+  const auto whole = read(reader);
+  op.exec("UPDATE dns_records SET ttl = 9 WHERE domain = 'a.test..'");
+  op.exec("UPDATE dns_records SET ttl = 8 WHERE domain = 'a.test.'");
+  const auto patched = read(reader, std::chrono::milliseconds(0));
+  for (const auto& snap : {whole, patched}) {
+    EXPECT_EQ(count(*snap, "a.test"), 1u);
+    EXPECT_EQ(count(*snap, "a.test."), 1u);
+  }
+  ASSERT_NE(patched->records("a.test."), nullptr);
+  EXPECT_EQ(patched->records("a.test.")->front().ttl, 9u);
+  EXPECT_EQ(patched->records("a.test")->front().ttl, 8u);
+}
+
 TEST_F(StoreReaderTest, JournalTakenApartIsMadeAgainAndNoCommitIsMissed) {
   struct Case {
     std::string_view why;

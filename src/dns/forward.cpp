@@ -35,6 +35,7 @@
 #include "metrics/counters.hpp"
 #include "utils/async.hpp"
 #include "utils/dns_utils.hpp"
+#include "utils/owned_socket.hpp"
 #include "utils/text.hpp"
 
 namespace orvik {
@@ -134,17 +135,7 @@ class UpstreamSocket {
   [[nodiscard]] asio::ip::udp::socket& socket() noexcept { return *watched_; }
 
  private:
-  struct Socket : asio::ip::udp::socket {
-    using asio::ip::udp::socket::basic_datagram_socket;
-    // Non-blocking already, and not shared (see above).
-    void mark_own() {
-      namespace ops = asio::detail::socket_ops;
-      auto& state = impl_.get_implementation().state_;
-      state =
-          static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
-    }
-  };
-  static_assert(ASIO_VERSION / 100 == 1022, "the socket state bits above are Asio 1.22's");
+  using Socket = OwnedSocket<asio::ip::udp::socket>;
 
   int fd_ = -1;
   asio::ip::udp protocol_ = asio::ip::udp::v4();

@@ -25,6 +25,7 @@
 #include "log/log.hpp"
 #include "metrics/counters.hpp"
 #include "utils/async.hpp"
+#include "utils/owned_socket.hpp"
 #include "xfr/service.hpp"
 #include "xfr/transfer.hpp"
 
@@ -95,18 +96,8 @@ void guarded(F&& f) {
   }
 }
 
-// A socket from accept4(SOCK_NONBLOCK) that nothing else holds a duplicate of. Asio is told so:
-// it need not set O_NONBLOCK again before the first operation (an ioctl per connection), nor
-// take the descriptor out of epoll before closing it (closing does that).
-class AcceptedSocket : public tcp::socket {
- public:
-  AcceptedSocket(asio::io_context& io, const tcp& protocol, int fd)
-      : tcp::socket(io, protocol, fd) {
-    namespace ops = asio::detail::socket_ops;
-    auto& state = impl_.get_implementation().state_;
-    state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
-  }
-};
+// From accept4(SOCK_NONBLOCK), held by nothing else.
+using AcceptedSocket = OwnedSocket<tcp::socket>;
 
 class TcpLoop;
 struct Conn;

@@ -44,6 +44,10 @@ class StoreView {
       return snapshot_->has_zones();
     return live_->has_zones();
   }
+  // Nothing read so far failed: what was read may outlive the query (be cached).
+  [[nodiscard]] bool sound() const noexcept {
+    return snapshot_ != nullptr || !live_->failure().has_value();
+  }
   // The snapshot it reads, or none when it reads live.
   [[nodiscard]] const ZoneSnapshot* snapshot() const noexcept { return snapshot_; }
 

@@ -378,7 +378,8 @@ Decision decide_from_store(const Query& q, Transport client, StoreView snap,
       buffer = std::move(*built);
     }
     auto rows = of_type(records, wanted, spare);
-    if (q.qtype == kTypeA || q.qtype == kTypeAaaa) {
+    // A live read that failed is answered SERVFAIL; nothing of it may stay for its TTL.
+    if ((q.qtype == kTypeA || q.qtype == kTypeAaaa) && snap.sound()) {
       ctx.cache.set(std::string(q.name()), q.qtype, std::vector<Record>(rows.begin(), rows.end()),
                     held);
     }

@@ -513,13 +513,26 @@ Decision Resolver::attempt(const Query& q, Transport client, Message buffer,
   return decide_from_store(q, client, *view, *ctx_, std::move(d.reply));
 }
 
+namespace {
+
+// What `f` made from the live view, in one read transaction of its own, and the failure of any
+// read in it: a caller must not take what a failed read left empty as "none".
+template <typename F>
+auto read_live(LiveView& live, F&& f) {
+  auto made = f(StoreView(live));
+  std::optional<DnsError> failure = live.failure();
+  live.end();
+  return std::pair{std::move(made), std::move(failure)};
+}
+
+}  // namespace
+
 // Off the hot path: only while a long build runs.
 [[gnu::cold]] Decision Resolver::decide_live(const Query& q, Transport client, Message buffer) {
-  LiveView& live = reader_.live();
-  Decision d = decide_from_store(q, client, StoreView(live), *ctx_, std::move(buffer));
-  const std::optional<DnsError> failure = live.failure();
-  live.end();
-  if (!failure) return d;
+  auto [d, failure] = read_live(reader_.live(), [&](StoreView view) {
+    return decide_from_store(q, client, view, *ctx_, std::move(buffer));
+  });
+  if (!failure) return std::move(d);
   if (is_busy(*failure)) {
     Decision wait;
     wait.kind = Decision::Kind::NeedStore;
@@ -589,12 +602,11 @@ asio::awaitable<std::optional<Message>> Resolver::answer(Message wire, Transport
   auto now = reader_.current_or_live(std::chrono::milliseconds(0));
   if (!now) co_return build_servfail_response(*q);
   if (*now) co_return finish_chain(*q, client, std::move(d), upstream, **now, *ctx_);
-  LiveView& live = reader_.live();
-  Message out = finish_chain(*q, client, std::move(d), upstream, StoreView(live), *ctx_);
-  const bool failed = live.failure().has_value();
-  live.end();
-  if (failed) co_return build_servfail_response(*q);
-  co_return out;
+  auto [out, failure] = read_live(reader_.live(), [&](StoreView view) {
+    return finish_chain(*q, client, std::move(d), upstream, view, *ctx_);
+  });
+  if (failure) co_return build_servfail_response(*q);
+  co_return std::move(out);
 }
 
 asio::awaitable<Result<Message>> generate_dns_response(Bytes query, Resolver& resolver,

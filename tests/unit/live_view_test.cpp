@@ -18,6 +18,7 @@
 #include "db/sqlite.hpp"
 #include "dns/pipeline.hpp"
 #include "log/log.hpp"
+#include "support/bytes.hpp"
 
 namespace orvik {
 namespace {
@@ -26,18 +27,9 @@ using namespace test;
 
 // A query with RD set, written by hand.
 Message test_query(std::string_view name, std::uint16_t type) {
-  Message out = {0xAB, 0xCD, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  while (!name.empty()) {
-    const auto dot = name.find('.');
-    const std::string_view label = name.substr(0, dot);
-    out.push_back(static_cast<std::uint8_t>(label.size()));
-    out.insert(out.end(), label.begin(), label.end());
-    if (dot == std::string_view::npos) break;
-    name.remove_prefix(dot + 1);
-  }
-  out.insert(out.end(),
-             {0, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1});
-  return out;
+  return cat({{0xAB, 0xCD, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0},
+              wire_name(name),
+              {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1}});
 }
 
 class LiveViewTest : public ZoneStoreTest {

@@ -17,21 +17,7 @@ namespace {
 
 using test::cat;
 using test::ParsedQuery;
-
-// A name in wire form, written by hand from dot-separated labels.
-Message wire_name(std::string_view name) {
-  Message out;
-  while (!name.empty()) {
-    const auto dot = name.find('.');
-    const std::string_view label = name.substr(0, dot);
-    out.push_back(static_cast<std::uint8_t>(label.size()));
-    out.insert(out.end(), label.begin(), label.end());
-    if (dot == std::string_view::npos) break;
-    name.remove_prefix(dot + 1);
-  }
-  out.push_back(0);
-  return out;
-}
+using test::wire_name;
 
 Message query_wire(std::string_view name, std::uint16_t type, std::uint8_t byte3 = 0,
                    std::uint16_t qclass = 1) {

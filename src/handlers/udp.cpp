@@ -32,8 +32,11 @@ using asio::ip::udp;
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 // No datagram is larger; a bigger setting would only waste memory.
 constexpr std::uint64_t kMaxDatagram = 65535;
-// Datagrams taken per system call; a full batch yields to the loop's other work.
+// Datagrams taken per system call.
 constexpr std::size_t kBatch = 32;
+// Full batches read in a row before the loop's other work gets a turn. Each turn costs the
+// loop a poll of its reactor (an epoll_wait), so turns come every few batches, not after each.
+constexpr unsigned kBatchesPerTurn = 4;
 
 udp::endpoint to_endpoint(const sockaddr_storage& sa) {
   udp::endpoint ep;
@@ -161,6 +164,7 @@ asio::awaitable<Status> run_udp_server(Worker& worker) {
   b.arm();
   // Entries the last receive may have written into: those it filled and the one after.
   std::size_t written = 0;
+  unsigned full_in_a_row = 0;
   while (true) {
     if (!maybe_queued) {
       worker.resolver.idle();
@@ -237,10 +241,19 @@ asio::awaitable<Status> run_udp_server(Worker& worker) {
     }
     // recvmmsg returns less than a full batch only when the queue ran empty.
     maybe_queued = static_cast<std::size_t>(got) == kBatch;
-    if (replies != 0 && co_await flush(socket, b, replies)) maybe_queued = true;
+    if (replies != 0 && co_await flush(socket, b, replies)) {
+      // Waiting for room ran the loop's other work already.
+      maybe_queued = true;
+      full_in_a_row = 0;
+    }
     metrics::latency(std::chrono::steady_clock::now() - received, replies);
-    // A full batch: let timers and waiting queries of this loop run before the next.
-    if (maybe_queued) co_await asio::post(ex, asio::use_awaitable);
+    if (!maybe_queued) {
+      full_in_a_row = 0;
+    } else if (++full_in_a_row == kBatchesPerTurn) {
+      // Timers, forwarded replies and TCP connections of this loop run before the next batch.
+      full_in_a_row = 0;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
   }
 }
 

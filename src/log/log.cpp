@@ -266,14 +266,17 @@ char* put(char* at, std::string_view s) {
   return std::copy(s.begin(), s.end(), at);
 }
 
+// `message` and then `tail` (a second piece of it, so that callers need not join them first).
 template <typename Buffer>
 void append_line(Buffer& out, std::string_view time_stamp, Level level, std::string_view target,
-                 std::string_view message, bool colour) {
+                 std::string_view message, bool colour, std::string_view tail = {}) {
   // The usual line, one piece after another in room made at once.
-  if (!colour && message.find('\n') == std::string_view::npos) {
+  if (!colour && message.find('\n') == std::string_view::npos &&
+      tail.find('\n') == std::string_view::npos) {
     const std::string_view level_text = level_name(level);
     const std::size_t start = out.size();
-    out.resize(start + time_stamp.size() + level_text.size() + target.size() + message.size() + 6);
+    out.resize(start + time_stamp.size() + level_text.size() + target.size() + message.size() +
+               tail.size() + 6);
     char* at = out.data() + start;
     *at++ = '[';
     at = put(at, time_stamp);
@@ -284,7 +287,14 @@ void append_line(Buffer& out, std::string_view time_stamp, Level level, std::str
     *at++ = ']';
     *at++ = ' ';
     at = put(at, message);
+    at = put(at, tail);
     *at = '\n';
+    return;
+  }
+  if (!tail.empty()) {
+    std::string joined(message);
+    joined += tail;
+    append_line(out, time_stamp, level, target, joined, colour);
     return;
   }
   const std::string_view dim = colour ? "\x1b[2m" : "";
@@ -330,7 +340,7 @@ std::string_view time_stamp(std::chrono::system_clock::time_point tp, Scratch* c
   using namespace std::chrono;
   const auto micros = duration_cast<microseconds>(tp.time_since_epoch()).count();
   const std::int64_t second = micros >= 0 ? micros / 1000000 : (micros + 1) / 1000000 - 1;
-  auto fraction = static_cast<int>(micros - second * 1000000);
+  auto fraction = static_cast<unsigned>(micros - second * 1000000);
   std::array<char, 19> local{};
   std::array<char, 19>* date = &local;
   if (cache != nullptr) {
@@ -344,9 +354,16 @@ std::string_view time_stamp(std::chrono::system_clock::time_point tp, Scratch* c
   }
   std::copy(date->begin(), date->end(), out.begin());
   out[19] = '.';
-  for (std::size_t i = 25; i >= 20; --i) {
-    out[i] = static_cast<char>('0' + fraction % 10);
-    fraction /= 10;
+  // Two digits at a time: every line pays for this.
+  static constexpr char kPairs[] =
+      "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243"
+      "4445464748495051525354555657585960616263646566676869707172737475767778798081828384858687"
+      "888990919293949596979899";
+  for (std::size_t i = 24; i >= 20; i -= 2) {
+    const unsigned pair = fraction % 100;
+    fraction /= 100;
+    out[i] = kPairs[2 * pair];
+    out[i + 1] = kPairs[2 * pair + 1];
   }
   out[26] = 'Z';
   return {out.data(), out.size()};
@@ -444,21 +461,44 @@ bool write_batches(std::vector<Batch>& batches, std::size_t n, Batch& held, std:
     std::size_t size;
   };
   static thread_local std::vector<Line> order;
+  static thread_local std::vector<Line> merged;
+  static thread_local std::vector<std::size_t> runs;
+  static thread_local std::vector<std::size_t> next_runs;
   static thread_local std::vector<char> out;
   order.clear();
+  runs.assign(1, 0);
+  // Each thread numbers its own lines in increasing order, and `held` is kept in order too, so
+  // every batch is a sorted run: merging them costs less than sorting all lines.
   auto add = [&](const Batch& b) {
     std::size_t start = 0;
     for (const auto& [seq, end] : b.marks) {
       order.push_back({seq, b.lines.data() + start, end - start});
       start = end;
     }
+    if (order.size() != runs.back()) runs.push_back(order.size());
   };
   Batch previous;
   previous.lines.swap(held.lines);
   previous.marks.swap(held.marks);
   add(previous);
   for (std::size_t i = 0; i < n; ++i) add(batches[i]);
-  std::sort(order.begin(), order.end(), [](const Line& a, const Line& b) { return a.seq < b.seq; });
+  const auto by_seq = [](const Line& a, const Line& b) { return a.seq < b.seq; };
+  while (runs.size() > 2) {
+    merged.resize(order.size());
+    next_runs.assign(1, 0);
+    for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
+      const auto first = order.begin();
+      const std::size_t mid = runs[r + 1];
+      const std::size_t last = r + 2 < runs.size() ? runs[r + 2] : mid;
+      std::merge(first + static_cast<std::ptrdiff_t>(runs[r]),
+                 first + static_cast<std::ptrdiff_t>(mid), first + static_cast<std::ptrdiff_t>(mid),
+                 first + static_cast<std::ptrdiff_t>(last),
+                 merged.begin() + static_cast<std::ptrdiff_t>(runs[r]), by_seq);
+      next_runs.push_back(last);
+    }
+    order.swap(merged);
+    runs.swap(next_runs);
+  }
   out.clear();
   for (const Line& l : order) {
     if (l.seq < below) {
@@ -629,9 +669,15 @@ void submit(std::string_view line) {
 
 // `always`: past the filter's pattern too (the level was checked by the caller, or not at all).
 void deliver(Scratch* scratch, std::string_view target, Level level, std::string_view message,
-             bool always = false) {
+             bool always = false, std::string_view tail = {}) {
   const Filter& f = filter();
   if (!f.active) return;
+  if (!tail.empty() && (f.sink || (!always && f.pattern))) {
+    std::string joined(message);
+    joined += tail;
+    deliver(scratch, target, level, joined, always);
+    return;
+  }
   if (!always && f.pattern && !std::regex_search(message.begin(), message.end(), *f.pattern)) {
     return;
   }
@@ -648,7 +694,7 @@ void deliver(Scratch* scratch, std::string_view target, Level level, std::string
   fmt::memory_buffer local;
   fmt::memory_buffer& line = scratch != nullptr ? scratch->line : local;
   line.clear();
-  append_line(line, ts, level, target, message, f.colour);
+  append_line(line, ts, level, target, message, f.colour, tail);
   submit({line.data(), line.size()});
 }
 
@@ -887,17 +933,12 @@ void write(std::string_view target, Level level, std::string_view message) {
 void write_named(std::string_view target, Level level, std::string_view text,
                  std::string_view name) {
   const ScratchLease lease;
-  Scratch* scratch = lease.get();
-  fmt::memory_buffer local;
-  fmt::memory_buffer& message = scratch != nullptr ? scratch->message : local;
-  message.clear();
-  append(message, text);
   if (is_printable_name(name)) {
-    append(message, name);
+    // The name is the line's tail as it is: no message to put together first.
+    deliver(lease.get(), target, level, text, false, name);
   } else {
-    append(message, printable_name(name));
+    deliver(lease.get(), target, level, text, false, printable_name(name));
   }
-  deliver(scratch, target, level, {message.data(), message.size()});
 }
 
 namespace detail {

@@ -144,6 +144,42 @@ TEST_F(LogTest, NamedLineReadsAsTheFormattedOne) {
   }
 }
 
+// The same through the writer thread, and a filter's pattern sees the name as part of the
+// message, though the line is put together without joining them first.
+TEST_F(LogTest, NamedLineOnStandardErrorAndUnderAPattern) {
+  struct Case {
+    std::string_view filter;
+    std::string_view name;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"info", "www.example.com", true},
+      {"info", std::string_view("a b\x01.ex", 8), true},
+      {"info/domain: www\\.ex", "www.example.com", true},
+      {"info/domain: www\\.ex", "mail.example.com", false},
+      {"info/^Processing query for domain: a\\\\032b", std::string_view("a b\x01.ex", 8), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    std::string out;
+    {
+      const StderrToFile capture;
+      log::init(c.filter, log::Style::Never);
+      log::write_named(log::kHandlers, log::Level::Info, "Processing query for domain: ", c.name);
+      log::flush();
+      out = capture.contents();
+    }
+    if (!c.shown) {
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    const auto stamp = out.substr(1, 27);
+    EXPECT_EQ(out, log::format_line(stamp, log::Level::Info, log::kHandlers,
+                                    "Processing query for domain: " + log::printable_name(c.name),
+                                    false));
+  }
+}
+
 TEST_F(LogTest, ColourWrapsLevelAndDimsBrackets) {
   const auto plain = log::format_line("T", log::Level::Error, "t", "m", false);
   EXPECT_EQ(plain, "[T ERROR t] m\n");

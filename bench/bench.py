@@ -40,7 +40,7 @@ LATENCY_SECONDS = 2
 TCP_CONNECTIONS = 16
 READY_TIMEOUT = 60.0
 MAX_RESTARTS = 3
-BIG_HOSTS = 100_000
+BIG_HOSTS = 1_000_000
 # Enough distinct forwarded names for roughly this rate over a run, within these bounds.
 FWD_RATE_GUESS = 60_000
 FWD_NAMES_MIN = 20_000
@@ -682,7 +682,12 @@ class Bench:
         auth = [OURS, *AUTH_PEERS]
         big = [OURS_BIG, PDNS_BIG]
         self.warm_up(auth + big)
-        big_tag = f"{a.big_hosts // 1000}k" if a.big_hosts >= 1000 else str(a.big_hosts)
+        if a.big_hosts >= 1_000_000 and a.big_hosts % 1_000_000 == 0:
+            big_tag = f"{a.big_hosts // 1_000_000}M"
+        elif a.big_hosts >= 1000:
+            big_tag = f"{a.big_hosts // 1000}k"
+        else:
+            big_tag = str(a.big_hosts)
         # Each right after the same mix on the first data set.
         big_mixes = {
             "NXDOMAIN": (f"NXDOMAIN {big_tag}", "q-nxdomain-big.txt", "NXDOMAIN"),

@@ -9,7 +9,7 @@
 #                [--server-cpus LIST] [--load-cpus LIST] [--out FILE.md]
 #                [--build-dir DIR] [--server-bin PATH] [--no-install] [--keep]
 #
-# Defaults: 1,000 hosts (second data set 100,000), 5 s per run, 3 rounds; servers pinned to the
+# Defaults: 1,000 hosts (second data set 1,000,000), 5 s per run, 3 rounds; servers pinned to the
 # first half of the cores this shell may use, at most 4, and dnsperf/tcp_load to the rest (LIST
 # as taskset takes it, e.g. 0-3 or 0,2,4), so that the load generators are not the limit.
 # Knot gets udp-workers and tcp-workers, Unbound num-threads, PowerDNS receiver-threads and the
@@ -23,7 +23,7 @@
 # names to a local Unbound (this server against dnsmasq with its cache off; dnsperf -c 4 -T 2
 # -q 100, within both forwarders' bound on queries outstanding upstream), and, right after
 # NXDOMAIN and MX, the same two mixes against a second instance of this server and of PowerDNS
-# holding the 100,000-host data set (in the same rounds, so that the cost at either size is
+# holding the 1,000,000-host data set (in the same rounds, so that the cost at either size is
 # compared within one stretch of time); last hot A on this server alone on 1 and on 4 cores.
 # Each UDP throughput run is followed by a 2 s run at a fixed 20,000 q/s with dnsperf -v, which
 # gives the latency percentiles (per-query output costs dnsperf more than the servers spend).

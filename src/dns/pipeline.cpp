@@ -318,10 +318,13 @@ Decision decide_without_store(const Query& q, Transport client, const ServerCont
       return d;
     }
     d.kind = Decision::Kind::NeedStore;
+    // The store's answer is built in the same room.
+    d.reply = std::move(buffer);
     return d;
   }
   Decision d;
   d.kind = Decision::Kind::NeedStore;
+  d.reply = std::move(buffer);
   return d;
 }
 

@@ -6,8 +6,8 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 
-#include "engine/worker.hpp"
 #include "errors/errors.hpp"
+#include "handlers/worker.hpp"
 
 namespace orvik {
 

@@ -7,7 +7,7 @@
 #include "config/config.hpp"
 #include "dns/forward.hpp"
 #include "dns/pipeline.hpp"
-#include "engine/worker.hpp"
+#include "handlers/worker.hpp"
 #include "utils/query.hpp"
 #include "utils/wire.hpp"
 

@@ -1,5 +1,6 @@
-// The per-core engine: one worker per loop, each with its own sockets and resolver, and the set
-// of all of them, so that a loop can hand work to the others.
+// What each loop of the per-core engine owns and its handlers run on: one worker per loop, with
+// its own sockets and resolver, and the set of all of them, so that a loop can hand work to the
+// others. The engine makes them; the handlers only use them.
 #pragma once
 
 #include <asio/io_context.hpp>

@@ -1,4 +1,4 @@
-#include "engine/worker.hpp"
+#include "handlers/worker.hpp"
 
 #include <utility>
 

@@ -139,11 +139,7 @@ struct LiveView::Impl {
     if (const auto it = kept.find(std::string(folded)); it != kept.end()) return &it->second;
     Owner read;
     if (Statement* st = statement(owner, db::kSelectOwner); st != nullptr) {
-      if (auto b = st->bind_text(1, folded); !b) {
-        failed(std::move(b.error()));
-        return nullptr;
-      }
-      auto rows = db::collect_rows(*conn, *st);
+      auto rows = db::collect_owner_rows(*conn, *st, folded);
       if (!rows) {
         failed(std::move(rows.error()));
         return nullptr;
@@ -152,8 +148,6 @@ struct LiveView::Impl {
       // line for a row that cannot be served is the snapshot build's to write, once.
       std::optional<std::string> zone_name;
       for (ZoneSnapshot::Row& row : *rows) {
-        // "x." also matches a stored "x..", which is another owner.
-        if (owner_key(row.domain) != folded) continue;
         if (!zone_name && row.record.record_type == "NS") zone_name = row.domain;
         prepare_record(row.record);
         read.records.push_back(std::move(row.record));

@@ -628,12 +628,8 @@ Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::read_changes(
   std::vector<ZoneSnapshot::OwnerRows> patch;
   patch.reserve(owners.size());
   for (const std::string& name : owners) {
-    if (auto b = owner.bind_text(1, name); !b) return fail(std::move(b.error()));
-    auto rows = collect_rows(*conn, owner);
+    auto rows = db::collect_owner_rows(*conn, owner, name);
     if (!rows) return fail(std::move(rows.error()));
-    // The index finds both spellings of `name`, and "x.." is the other spelling of key "x." as
-    // well as the dotted one of "x": keep only the rows a whole read would key here.
-    std::erase_if(*rows, [&](const Row& r) { return owner_key(r.domain) != name; });
     patch.push_back({name, std::move(*rows)});
   }
   return ZoneSnapshot::patched(base, std::move(patch));

@@ -61,4 +61,17 @@ inline Result<std::vector<ZoneSnapshot::Row>> collect_rows(Connection& conn, Sta
   }
 }
 
+// The rows one folded owner holds, read with `select_owner` (a statement of kSelectOwner). The
+// index finds both spellings of `folded`, and "x.." is the other spelling of key "x." as well as
+// the dotted one of "x": only the rows a whole read would key under `folded` are kept.
+inline Result<std::vector<ZoneSnapshot::Row>> collect_owner_rows(Connection& conn,
+                                                                 Statement& select_owner,
+                                                                 std::string_view folded) {
+  if (auto b = select_owner.bind_text(1, folded); !b) return fail(std::move(b.error()));
+  auto rows = collect_rows(conn, select_owner);
+  if (!rows) return rows;
+  std::erase_if(*rows, [&](const ZoneSnapshot::Row& r) { return owner_key(r.domain) != folded; });
+  return rows;
+}
+
 }  // namespace orvik::db

@@ -759,6 +759,14 @@ class Bench:
             self.churn[name] = res
             self.take_down(name)
             srv.proc.empty_log()
+            # Again on the same file, as an operator's restart: the first start above wrote
+            # nothing but the server's own additions (this server's journal and its index).
+            t = time.monotonic()
+            again = self.bring_up(starter, required=name == OURS)
+            if again is not None:
+                res["restart"] = time.monotonic() - t
+                self.take_down(name)
+                again.proc.empty_log()
 
     def run_scaling(self):
         counts = sorted({1, min(4, len(self.server_cpus))})
@@ -961,15 +969,19 @@ class Bench:
             f"sent (NXDOMAIN or no record); failed: another RCODE (SERVFAIL) or no reply within "
             f"{churn.QUERY_TIMEOUT:.0f} s, for the new names and for the stored ones. CPU: the server's, from the first commit to the last answer, in % of one "
             f"core. Memory: resident size after {churn.SETTLE_SECONDS:.0f} s of answers, before "
-            f"the first commit, and after the last.")
+            f"the first commit, and after the last. Start-up: from the start to the first "
+            f"stored answer, on the freshly written file (this server makes its change journal "
+            f"and the journal's index first), and again on the same file after the churn "
+            f"(restart).")
         out.append("")
-        out.append("| server | start-up s | commits | seen | seen p50 ms | seen max ms | stale "
-                   "| failed | other queries | p99 ms | max ms | failed | lost | CPU % of a core "
-                   "| RSS before MB | RSS after MB |")
-        out.append("|---|" + "---:|" * 15)
+        out.append("| server | start-up s | restart s | commits | seen | seen p50 ms | seen max ms "
+                   "| stale | failed | other queries | p99 ms | max ms | failed | lost "
+                   "| CPU % of a core | RSS before MB | RSS after MB |")
+        out.append("|---|" + "---:|" * 16)
         for name, r in self.churn.items():
             out.append(
-                f"| {name} | {r['startup']:.1f} | {r['commits']} | {r['seen']} "
+                f"| {name} | {r['startup']:.1f} | {fmt_num(r.get('restart'), 1)} "
+                f"| {r['commits']} | {r['seen']} "
                 f"| {fmt_ms(r['seen_median'])} | {fmt_ms(r['seen_max'])} | {r['stale']} "
                 f"| {r['seen_failed']} | {r['probe_queries']} | {fmt_ms(r['probe_p99'])} "
                 f"| {fmt_ms(r['probe_max'])} | {r['probe_failed']} "
@@ -989,7 +1001,8 @@ class Bench:
                 ("RSS after <= 1.3 x before + 20 MB",
                  ours["rss_after"] <= 1.3 * ours["rss_before"] + 20),
                 *([("RSS after < 400 MB", ours["rss_after"] < 400),
-                   ("start-up <= 2 s", ours["startup"] <= 2)]
+                   ("start-up <= 2 s", ours["startup"] <= 2),
+                   ("restart <= 2 s", ours.get("restart") is not None and ours["restart"] <= 2)]
                   if a.churn_rows >= 1_000_000 else []),
                 ("no stale answer", ours["stale"] == 0),
             ]

@@ -759,8 +759,8 @@ class Bench:
             self.churn[name] = res
             self.take_down(name)
             srv.proc.empty_log()
-            # Again on the same file, as an operator's restart: the first start above wrote
-            # nothing but the server's own additions (this server's journal and its index).
+            # Again on the same file, as an operator's restart: it now holds the churn's rows
+            # and, for this server, the journal and its index that the first start made.
             t = time.monotonic()
             again = self.bring_up(starter, required=name == OURS)
             if again is not None:

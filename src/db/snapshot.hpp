@@ -151,10 +151,6 @@ class ZoneSnapshot {
 
  private:
   class Builder;
-  struct Run {  // rows [begin, end) of one spelling
-    std::size_t begin;
-    std::size_t end;
-  };
   // The owners one patch replaced, and the patches before it back to a bound.
   struct Patch {
     std::uint64_t base = 0;

@@ -17,17 +17,7 @@ class StoreView {
   StoreView(const ZoneSnapshot& snapshot) noexcept : snapshot_(&snapshot) {}
   explicit StoreView(LiveView& live) noexcept : live_(&live) {}
 
-  [[nodiscard]] const std::vector<Record>* records(std::string_view folded_name) const {
-    if (snapshot_ != nullptr) [[likely]]
-      return snapshot_->records(folded_name);
-    return live_->records(folded_name);
-  }
-  [[nodiscard]] bool exists(std::string_view folded_name) const {
-    if (snapshot_ != nullptr) [[likely]]
-      return snapshot_->exists(folded_name);
-    return live_->exists(folded_name);
-  }
-  // records() and exists() from one look-up where the snapshot is read.
+  // The name's rows and whether it exists, from one look-up where the snapshot is read.
   [[nodiscard]] ZoneSnapshot::Owner owner(std::string_view folded_name) const {
     if (snapshot_ != nullptr) [[likely]]
       return snapshot_->owner(folded_name);
@@ -48,8 +38,6 @@ class StoreView {
   [[nodiscard]] bool sound() const noexcept {
     return snapshot_ != nullptr || !live_->failure().has_value();
   }
-  // The snapshot it reads, or none when it reads live.
-  [[nodiscard]] const ZoneSnapshot* snapshot() const noexcept { return snapshot_; }
 
  private:
   const ZoneSnapshot* snapshot_ = nullptr;

@@ -284,6 +284,13 @@ Decision chase(const Query& q, Transport client, StoreView snap, const ServerCon
   }
 }
 
+// The store's answer is built in the same room as the one that needed none.
+Decision need_store(Decision d, Message buffer) {
+  d.kind = Decision::Kind::NeedStore;
+  d.reply = std::move(buffer);
+  return d;
+}
+
 }  // namespace
 
 Decision decide_without_store(const Query& q, Transport client, const ServerContext& ctx,
@@ -317,15 +324,9 @@ Decision decide_without_store(const Query& q, Transport client, const ServerCont
       d.reply = within_frame(q, client, std::move(d.reply));
       return d;
     }
-    d.kind = Decision::Kind::NeedStore;
-    // The store's answer is built in the same room.
-    d.reply = std::move(buffer);
-    return d;
+    return need_store(std::move(d), std::move(buffer));
   }
-  Decision d;
-  d.kind = Decision::Kind::NeedStore;
-  d.reply = std::move(buffer);
-  return d;
+  return need_store(Decision{}, std::move(buffer));
 }
 
 Decision decide_from_store(const Query& q, Transport client, StoreView snap,

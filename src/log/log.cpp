@@ -266,35 +266,39 @@ char* put(char* at, std::string_view s) {
   return std::copy(s.begin(), s.end(), at);
 }
 
-// `message` and then `tail` (a second piece of it, so that callers need not join them first).
+bool one_line(std::string_view text) {
+  return text.find('\n') == std::string_view::npos;
+}
+
+// A line without colour whose message (`message` and then `tail`, so that callers need not join
+// them first) has no line break: one piece after another in room made at once.
+template <typename Buffer>
+void append_plain_line(Buffer& out, std::string_view time_stamp, Level level,
+                       std::string_view target, std::string_view message,
+                       std::string_view tail = {}) {
+  const std::string_view level_text = level_name(level);
+  const std::size_t start = out.size();
+  out.resize(start + time_stamp.size() + level_text.size() + target.size() + message.size() +
+             tail.size() + 6);
+  char* at = out.data() + start;
+  *at++ = '[';
+  at = put(at, time_stamp);
+  *at++ = ' ';
+  at = put(at, level_text);
+  *at++ = ' ';
+  at = put(at, target);
+  *at++ = ']';
+  *at++ = ' ';
+  at = put(at, message);
+  at = put(at, tail);
+  *at = '\n';
+}
+
 template <typename Buffer>
 void append_line(Buffer& out, std::string_view time_stamp, Level level, std::string_view target,
-                 std::string_view message, bool colour, std::string_view tail = {}) {
-  // The usual line, one piece after another in room made at once.
-  if (!colour && message.find('\n') == std::string_view::npos &&
-      tail.find('\n') == std::string_view::npos) {
-    const std::string_view level_text = level_name(level);
-    const std::size_t start = out.size();
-    out.resize(start + time_stamp.size() + level_text.size() + target.size() + message.size() +
-               tail.size() + 6);
-    char* at = out.data() + start;
-    *at++ = '[';
-    at = put(at, time_stamp);
-    *at++ = ' ';
-    at = put(at, level_text);
-    *at++ = ' ';
-    at = put(at, target);
-    *at++ = ']';
-    *at++ = ' ';
-    at = put(at, message);
-    at = put(at, tail);
-    *at = '\n';
-    return;
-  }
-  if (!tail.empty()) {
-    std::string joined(message);
-    joined += tail;
-    append_line(out, time_stamp, level, target, joined, colour);
+                 std::string_view message, bool colour) {
+  if (!colour && one_line(message)) {
+    append_plain_line(out, time_stamp, level, target, message);
     return;
   }
   const std::string_view dim = colour ? "\x1b[2m" : "";
@@ -672,7 +676,9 @@ void deliver(Scratch* scratch, std::string_view target, Level level, std::string
              bool always = false, std::string_view tail = {}) {
   const Filter& f = filter();
   if (!f.active) return;
-  if (!tail.empty() && (f.sink || (!always && f.pattern))) {
+  // A tail goes straight into a plain line; everything else sees the message whole.
+  if (!tail.empty() &&
+      (f.sink || (!always && f.pattern) || f.colour || !one_line(message) || !one_line(tail))) {
     std::string joined(message);
     joined += tail;
     deliver(scratch, target, level, joined, always);
@@ -694,7 +700,11 @@ void deliver(Scratch* scratch, std::string_view target, Level level, std::string
   fmt::memory_buffer local;
   fmt::memory_buffer& line = scratch != nullptr ? scratch->line : local;
   line.clear();
-  append_line(line, ts, level, target, message, f.colour, tail);
+  if (tail.empty()) {
+    append_line(line, ts, level, target, message, f.colour);
+  } else {
+    append_plain_line(line, ts, level, target, message, tail);
+  }
   submit({line.data(), line.size()});
 }
 

@@ -426,8 +426,11 @@ TEST(ZoneSnapshot, BigTableCountsTheNamesAboveItsOwners) {
   Table kept;
   for (const auto& r : rows) {
     const bool below = r.domain.ends_with(".a.b.e3.test") || r.domain.ends_with(".a.b.e7.test");
-    if (below) removed.push_back({r.domain, {}});
-    if (!below) kept.push_back(r);
+    if (below) {
+      removed.push_back({r.domain, {}});
+    } else {
+      kept.push_back(r);
+    }
   }
   const auto patched = ZoneSnapshot::patched(*whole, std::move(removed));
   for (const std::string_view name : {"a.b.e3.test", "b.e3.test", "e3.test", "a.b.e7.test"}) {

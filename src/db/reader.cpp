@@ -55,6 +55,8 @@ constexpr std::string_view kJournalObjects =
     "'dns_records_changes_insert', 'dns_records_changes_delete', 'dns_records_changes_update')";
 // Changes whenever another connection commits; its values mean something only on one connection.
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
+constexpr std::string_view kFileBytes =
+    "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()";
 
 // Journal rows kept below what the newest snapshot applied, for readers that lag (another
 // process on the same file) and for tools that read the recent changes.
@@ -366,6 +368,13 @@ struct StoreReader::Impl {
     JournalPosition position;
     bool whole = false;     // read from every row, not patched
     bool deferred = false;  // long: left to the builder thread, nothing built
+    // data_version inside the read, when the missing journal was left for finish_journal().
+    std::optional<std::int64_t> journal_left;
+  };
+  // A journal left by the read that made the snapshot of publish `generation`.
+  struct LeftJournal {
+    std::int64_t version = 0;
+    std::uint64_t generation = 0;
   };
 
   // `may_go_live`: a long build is left to the builder thread, and nullptr is the answer.
@@ -385,6 +394,8 @@ struct StoreReader::Impl {
   // `known_rows`: how many rows the store held lately, which tells how long a whole read takes.
   Result<Built> build(const ZoneStore::Published& base, std::size_t known_rows, bool may_defer);
   Result<JournalPosition> journal_position();
+  Result<bool> journal_waits();
+  Status finish_journal();
   Result<std::vector<Row>> read_all();
   Result<std::shared_ptr<const ZoneSnapshot>> read_changes(const ZoneSnapshot& base,
                                                            std::int64_t from, std::int64_t to);
@@ -406,6 +417,7 @@ struct StoreReader::Impl {
     held.reset();
     held_counter.reset();
     install_tried.reset();
+    left_journal.reset();
   }
 
   std::shared_ptr<ZoneStore> store;
@@ -428,6 +440,9 @@ struct StoreReader::Impl {
   std::size_t last_row_count = 0;             // what the next whole read reserves
   std::optional<std::int64_t> install_tried;  // the schema version the journal was last made at
   bool own_write = false;                     // this connection committed since the last read
+  bool may_leave_journal = false;             // the next build may leave a missing journal
+  bool journal_was_left = false;              // the current build did
+  std::optional<LeftJournal> left_journal;    // for finish_journal()
   LiveView live;                              // on `conn`
 };
 
@@ -561,6 +576,14 @@ Result<JournalPosition> StoreReader::Impl::journal_position() {
     objects.reset();
     pos.journaled = count == static_cast<std::int64_t>(std::size(journal::kObjects));
     if (pos.journaled || !has_table || install_tried == pos.schema_version || attempt > 0) break;
+    if (may_leave_journal) {
+      auto waits = journal_waits();
+      if (!waits) return fail(std::move(waits.error()));
+      if (*waits) {
+        journal_was_left = true;
+        break;
+      }
+    }
     // A write cannot happen inside this read: end it, make the journal, and read again.
     if (auto ended = conn->exec("COMMIT"); !ended) return fail(std::move(ended.error()));
     const auto installed = install_journal(*conn);
@@ -580,6 +603,62 @@ Result<JournalPosition> StoreReader::Impl::journal_position() {
   if (!last) return fail(std::move(last.error()));
   pos.seq = last->value_or(0);
   return pos;
+}
+
+// Whether a missing journal may wait until the first snapshot serves: only where making it is
+// slow, so that a small store's first snapshot is journaled already.
+Result<bool> StoreReader::Impl::journal_waits() {
+  auto st = conn->prepare(kFileBytes);
+  if (!st) return fail(std::move(st.error()));
+  auto bytes = single_integer(*conn, *st);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return bytes->value_or(0) >= kSlowJournalBytes;
+}
+
+// Makes the journal that the first read left, in a write transaction that first checks that no
+// commit came since that read: then the published snapshot is the state the journal starts from.
+// Readers need the build lock only after a commit, and none can come while this holds the
+// write lock, so holding it here delays nobody.
+Status StoreReader::Impl::finish_journal() {
+  const auto left = std::exchange(left_journal, std::nullopt);
+  if (!left || !conn) return {};
+  std::unique_lock lock(store->build_mutex());
+  // Pages the index makes stay in memory until the commit: one spilled to the file early would
+  // move the change counter there and hold an exclusive lock, and every loop would wait out the
+  // whole build for a commit that has not come.
+  if (auto kept = conn->exec("PRAGMA cache_spill = OFF"); !kept) return kept;
+  sqlite3_busy_timeout(conn->get(), 0);
+  // A writer at work: its commit finds the journal missing and the next read makes it.
+  if (auto begun = conn->exec("BEGIN IMMEDIATE"); !begun) return begun;
+  const auto rollback = [this](DnsError error) -> Status {
+    (void)conn->exec("ROLLBACK");
+    return fail(std::move(error));
+  };
+  auto v = data_version();
+  if (!v) return rollback(std::move(v.error()));
+  const bool unchanged = *v == left->version && store->generation() == left->generation;
+  // A failure is met again, and remembered, by the next read that finds the journal missing.
+  if (auto created = create_journal(*conn); !created) return rollback(std::move(created.error()));
+  auto pos = journal_position();
+  if (!pos) return rollback(std::move(pos.error()));
+  sqlite3_busy_timeout(conn->get(), busy_timeout_ms(kBuilderWait));
+  if (auto committed = conn->exec("COMMIT"); !committed) {
+    return rollback(std::move(committed.error()));
+  }
+  own_write = true;
+  // The index's pages, kept in this connection's cache until the commit.
+  sqlite3_db_release_memory(conn->get());
+  malloc_trim(0);
+  if (!unchanged || !pos->journaled) return {};
+  // The same snapshot, now known to stand at the journal's start. Its stamp stays the one from
+  // before its read: readers see this commit as a change and find, in the journal, nothing to
+  // apply.
+  auto newest = store->newest();
+  if (newest.generation != left->generation) return {};
+  newest.position = *pos;
+  (void)store->publish(newest);
+  held_generation = newest.generation;
+  return {};
 }
 
 Result<std::vector<Row>> StoreReader::Impl::read_all() {
@@ -642,15 +721,23 @@ Result<StoreReader::Impl::Built> StoreReader::Impl::build(const ZoneStore::Publi
                                                           std::size_t known_rows, bool may_defer) {
   auto tx = ReadTransaction::begin(*conn);
   if (!tx) return fail(std::move(tx.error()));
+  journal_was_left = false;
   auto pos = journal_position();
+  may_leave_journal = false;
   if (!pos) return fail(std::move(pos.error()));
+  std::optional<std::int64_t> journal_left;
+  if (journal_was_left) {
+    auto v = data_version();
+    if (!v) return fail(std::move(v.error()));
+    journal_left = *v;
+  }
   const bool on_base = base.snapshot && base.stamp && base.file == file &&
                        base.position.journaled && pos->journaled &&
                        base.position.schema_version == pos->schema_version &&
                        base.position.seq <= pos->seq;
   if (on_base) {
     const std::int64_t from = base.position.seq;
-    if (pos->seq == from) return Built{base.snapshot, *pos, false};
+    if (pos->seq == from) return Built{base.snapshot, *pos, false, false, {}};
     if (pos->seq - from <= patch_limit(base.snapshot->row_count())) {
       auto first_st = prepared(*conn, first_change, kFirstChange);
       if (!first_st) return fail(std::move(first_st.error()));
@@ -659,25 +746,25 @@ Result<StoreReader::Impl::Built> StoreReader::Impl::build(const ZoneStore::Publi
       // Entries after `from` pruned already: the difference is not known, so read everything.
       if (*first && **first <= from + 1) {
         if (pos->seq - from > kShortPatch) {
-          if (may_defer) return Built{nullptr, *pos, false, true};
+          if (may_defer) return Built{nullptr, *pos, false, true, {}};
           store->set_long_build(true);
         }
         auto patched = read_changes(*base.snapshot, from, pos->seq);
         if (!patched) return fail(std::move(patched.error()));
-        return Built{std::move(*patched), *pos, false};
+        return Built{std::move(*patched), *pos, false, false, {}};
       }
     }
   }
   const bool long_read =
       known_rows > kShortWhole || (on_base && pos->seq - base.position.seq > kShortPatch);
   if (long_read) {
-    if (may_defer) return Built{nullptr, *pos, true, true};
+    if (may_defer) return Built{nullptr, *pos, true, true, {}};
     store->set_long_build(true);
   }
   auto rows = read_all();
   if (!rows) return fail(std::move(rows.error()));
   last_row_count = rows->size();
-  return Built{ZoneSnapshot::from_rows(std::move(*rows)), *pos, true};
+  return Built{ZoneSnapshot::from_rows(std::move(*rows)), *pos, true, false, journal_left};
 }
 
 // Drops journal entries that every snapshot built from now on has applied, in short writes that
@@ -776,6 +863,7 @@ Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::refresh(
   auto replaced = store->publish(mine);
   store->set_long_build(false);
   held_generation = mine.generation;
+  if (built->journal_left) left_journal = LeftJournal{*built->journal_left, mine.generation};
   metrics::count(metrics::Event::SnapshotReload);
   const bool whole_replaced = built->whole && replaced.snapshot && replaced.snapshot != snapshot;
   if (whole_replaced) store->retire(replaced.snapshot);
@@ -858,6 +946,14 @@ Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::current(std::chrono::mi
   auto result = impl_->read(wait, false);
   note(*impl_->store, result, wait);
   return result;
+}
+
+void StoreReader::defer_journal() noexcept {
+  impl_->may_leave_journal = true;
+}
+
+Status StoreReader::finish_journal() {
+  return impl_->finish_journal();
 }
 
 void StoreReader::release_stale() noexcept {

@@ -39,6 +39,14 @@ class StoreReader {
   // current_or_live() that gave nullptr; the caller ends its read transaction (end()).
   [[nodiscard]] LiveView& live() noexcept;
 
+  // For the first read at start-up. A large table without its change journal is read and served
+  // first, and finish_journal() makes the journal afterwards: its index takes about as long as
+  // the read, and the store serves meanwhile. Other readers make a missing journal before reading.
+  void defer_journal() noexcept;
+  // Makes the journal that the last read left, if any. The snapshot that read made counts as
+  // journaled when no commit came in between; otherwise the next commit reads the table whole.
+  [[nodiscard]] Status finish_journal();
+
   // Lets go of a snapshot that a newer one has replaced, so that a thread with nothing to do
   // keeps no old copy alive. The next call takes the newest.
   void release_stale() noexcept;

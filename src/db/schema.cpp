@@ -1,6 +1,7 @@
 #include "db/schema.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <array>
 
@@ -79,30 +80,36 @@ Status init_db(const std::string& db_path, const std::string& default_domain,
   return {};
 }
 
-Status install_journal(Connection& conn) {
-  // IMMEDIATE: the check and the creation see one state, whoever else installs at the same time.
-  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return begun;
-  const auto finish = [&conn](Status status) -> Status {
-    if (!status) {
-      (void)conn.exec("ROLLBACK");
-      return status;
-    }
-    auto committed = conn.exec("COMMIT");
-    // A COMMIT that met a reader's lock leaves the transaction open.
-    if (!committed) (void)conn.exec("ROLLBACK");
-    return committed;
-  };
+Status create_journal(Connection& conn) {
   auto exists = conn.prepare(kTableExists);
-  if (!exists) return finish(fail(std::move(exists.error())));
+  if (!exists) return fail(std::move(exists.error()));
   const Step step = exists->step();
-  if (step == Step::Error) return finish(fail(conn.last_error()));
-  if (step == Step::Done) return finish({});
+  if (step == Step::Error) return fail(conn.last_error());
+  if (step == Step::Done) return {};
   exists->reset();
   char* message = nullptr;
   const int rc = sqlite3_exec(conn.get(), db::kCreateJournal.data(), nullptr, nullptr, &message);
   sqlite3_free(message);
-  if (rc != SQLITE_OK) return finish(fail(conn.last_error()));
-  return finish({});
+  if (rc != SQLITE_OK) return fail(conn.last_error());
+  return {};
+}
+
+Status install_journal(Connection& conn) {
+  // IMMEDIATE: the check and the creation see one state, whoever else installs at the same time.
+  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return begun;
+  if (auto created = create_journal(conn); !created) {
+    (void)conn.exec("ROLLBACK");
+    return created;
+  }
+  auto committed = conn.exec("COMMIT");
+  // A COMMIT that met a reader's lock leaves the transaction open.
+  if (!committed) (void)conn.exec("ROLLBACK");
+  return committed;
+}
+
+bool journal_waits_for_first_read(const std::string& db_path) {
+  struct stat st {};
+  return ::stat(db_path.c_str(), &st) == 0 && st.st_size >= kSlowJournalBytes;
 }
 
 Status install_journal(const std::string& db_path) {

@@ -1,6 +1,7 @@
 // The operator's file: the table, its first-start seed, and the change journal beside it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,13 @@ class Connection;
 // itself is missing.
 [[nodiscard]] Status install_journal(const std::string& db_path);
 [[nodiscard]] Status install_journal(db::Connection& conn);
+// The same inside a write transaction the caller holds and ends.
+[[nodiscard]] Status create_journal(db::Connection& conn);
+
+// From this size on, the journal's index takes tens of milliseconds or more to make (0.7 s at
+// 1,000,000 rows), about as long as the first read: the server makes it after that read serves.
+inline constexpr std::int64_t kSlowJournalBytes = 4 << 20;
+[[nodiscard]] bool journal_waits_for_first_read(const std::string& db_path);
 
 namespace journal {
 inline constexpr std::string_view kTable = "dns_records_changes";

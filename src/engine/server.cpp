@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -174,12 +175,18 @@ Status serve(const ServerConfig& config, int& exit_code) {
   // The first whole read of the store is most of the start-up. It runs on a thread of its own
   // while this one binds the sockets and makes the loops' socket states below, and the loops start
   // once it is done. Should a worker read first, or a writer hold the store locked, the read is
-  // made as before, by the first worker that reads.
+  // made as before, by the first worker that reads. A large table's change journal, if missing,
+  // is made on that thread after the read, while the loops serve.
   std::latch first_read_started(1);
-  std::jthread first_read([store = context->store, &first_read_started] {
+  std::latch first_read_done(1);
+  std::jthread first_read([store = context->store, &first_read_started, &first_read_done] {
     StoreReader reader(store);
+    reader.defer_journal();
     first_read_started.count_down();
     (void)reader.current(std::chrono::milliseconds(0));
+    first_read_done.count_down();
+    if (auto made = reader.finish_journal(); !made)
+      log::debug(log::kDb, "Zone store change journal not made: {}", made.error().display());
   });
   first_read_started.wait();
   const auto connections =
@@ -232,7 +239,7 @@ Status serve(const ServerConfig& config, int& exit_code) {
   asio::co_spawn(main_io, cleanup_task(CACHE), asio::detached);
   on_reload(*reload, *context);
 
-  first_read.join();
+  first_read_done.wait();
   // Each worker takes that read as its own now, as it would have in its constructor: a worker
   // that has read once answers from its snapshot while a writer holds the store locked without
   // having committed since.
@@ -274,8 +281,12 @@ int run_server() {
                  db.error().display());
       return db;
     }
-    // Without the journal (a file the server may not write) every commit is read whole.
-    if (auto journal = install_journal(config->db_path); !journal) {
+    // Without the journal (a file the server may not write) every commit is read whole. A large
+    // file's journal is made once its first read serves.
+    if (auto journal = journal_waits_for_first_read(config->db_path)
+                           ? Status{}
+                           : install_journal(config->db_path);
+        !journal) {
       log::debug(log::kDb, "Zone store change journal not made: {}", journal.error().display());
     }
     return serve(*config, exit_code);

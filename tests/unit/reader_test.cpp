@@ -23,6 +23,7 @@
 
 #include "store_fixture.hpp"
 
+#include "db/schema.hpp"
 #include "log/log.hpp"
 
 namespace orvik {
@@ -877,6 +878,73 @@ TEST_F(StoreReaderTest, JournalTakenApartIsMadeAgainAndNoCommitIsMissed) {
     EXPECT_EQ(count(*later, "c.test"), 1u);
   }
   EXPECT_TRUE(health_lines().empty());
+}
+
+TEST_F(StoreReaderTest, FirstReadOfALargeStoreServesBeforeItMakesTheJournal) {
+  struct Case {
+    std::string_view why;
+    std::string_view between;  // run by an operator after the first read, before the journal
+    bool writer_holds_lock;    // the write lock is taken when the journal would be made
+  };
+  const Case cases[] = {
+      {"nothing in between", "", false},
+      {"a commit in between", "INSERT INTO dns_records VALUES ('mid.test', 'A', '192.0.2.7', 60)",
+       false},
+      {"a writer at work", "", true},
+  };
+  // Large enough for the journal to wait: rows with a long text value each.
+  const std::string filler(2000, 'x');
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string path = make_db("large" + std::to_string(n++) + ".db");
+    TestDb op(path);
+    op.exec("BEGIN");
+    for (int i = 0; i < 2500; ++i) op.insert("h" + std::to_string(i) + ".test", "TXT", filler);
+    op.exec("COMMIT");
+    ASSERT_TRUE(journal_waits_for_first_read(path));
+
+    const auto store = open_zone_store(path);
+    StoreReader first(store);
+    first.defer_journal();
+    const auto served = read(first);
+    EXPECT_EQ(served->row_count(), 2500u);
+    EXPECT_EQ(journal_objects(path), 0u);
+
+    if (!c.between.empty()) op.exec(std::string(c.between));
+    if (c.writer_holds_lock) op.exec("BEGIN IMMEDIATE");
+    const auto made = first.finish_journal();
+    EXPECT_EQ(made.has_value(), !c.writer_holds_lock);
+    if (c.writer_holds_lock) {
+      EXPECT_TRUE(is_busy(made.error()));
+      op.exec("COMMIT");
+    }
+    EXPECT_EQ(journal_objects(path), c.writer_holds_lock ? 0u : 5u);
+
+    // Every commit is seen by another reader, whichever snapshot the journal started from.
+    StoreReader other(store);
+    op.insert("after.test", "A", "192.0.2.8");
+    const auto later = read(other);
+    EXPECT_EQ(count(*later, "after.test"), 1u);
+    EXPECT_EQ(count(*later, "mid.test"), c.between.empty() ? 0u : 1u);
+    EXPECT_EQ(journal_objects(path), 5u);
+    // Only where nothing came in between is the served snapshot where the journal starts: then
+    // the commit is a patch, which keeps the other owners' rows as they were.
+    const bool patched = served->records("h1.test") == later->records("h1.test");
+    EXPECT_EQ(patched, c.between.empty() && !c.writer_holds_lock);
+  }
+  EXPECT_TRUE(health_lines().empty());
+}
+
+TEST_F(StoreReaderTest, FirstReadOfASmallStoreMakesTheJournalFirst) {
+  const std::string path = make_db();
+  TestDb(path).insert("a.test", "A", "192.0.2.1");
+  ASSERT_FALSE(journal_waits_for_first_read(path));
+  StoreReader reader(open_zone_store(path));
+  reader.defer_journal();
+  EXPECT_EQ(count(*read(reader), "a.test"), 1u);
+  EXPECT_EQ(journal_objects(path), 5u);
+  EXPECT_TRUE(reader.finish_journal().has_value());
 }
 
 TEST_F(StoreReaderTest, FileRenamedOverTheStoreGetsItsJournal) {

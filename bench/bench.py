@@ -971,7 +971,8 @@ class Bench:
             f"core. Memory: resident size after {churn.SETTLE_SECONDS:.0f} s of answers, before "
             f"the first commit, and after the last. Start-up: from the start to the first "
             f"stored answer, on the freshly written file (this server makes its change journal "
-            f"and the journal's index first), and again on the same file after the churn "
+            f"and the journal's index right after its first read serves), and again on the "
+            f"same file after the churn "
             f"(restart).")
         out.append("")
         out.append("| server | start-up s | restart s | commits | seen | seen p50 ms | seen max ms "

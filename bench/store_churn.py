@@ -155,7 +155,7 @@ def main():
         hosts = max(1, a.rows - len(dataset.zone_rows(0)))
         dataset.write_orvik_db(db, dataset.zone_rows(hosts))
         probe = f"h{hosts}.{dataset.ZONE}"
-        for start in ("first start (makes the journal)", "second start"):
+        for start in ("first start (the journal made after it serves)", "second start"):
             srv = Server(os.path.abspath(a.server_bin), db, work, a.cpus, a.transfer_allow)
             try:
                 up = wait_answer(srv.port, probe, 60)

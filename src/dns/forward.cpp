@@ -491,9 +491,11 @@ asio::awaitable<Result<Message>> forward_request_udp(Bytes query, SocketAddr res
       continue;
     }
     // Anything but the resolver's own answer to this query is dropped; the wait goes on.
-    if (!same_endpoint(from, from_len, target)) continue;
     const Bytes reply(buffer.get(), static_cast<std::size_t>(n));
-    if (!answers_query(query, id, reply)) continue;
+    if (!same_endpoint(from, from_len, target) || !answers_query(query, id, reply)) {
+      metrics::count(metrics::Event::UpstreamReplyDropped);
+      continue;
+    }
     // The resolver's own answer, unfit to relay: this attempt has failed.
     if (const auto fault = reply_fault(reply))
       co_return fail(DnsError::protocol(std::string(*fault)));

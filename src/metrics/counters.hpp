@@ -38,8 +38,11 @@ enum class Event : std::uint8_t {
   IxfrRefused,
   NotifySent,    // one NOTIFY message sent, each try counted
   NotifyFailed,  // a NOTIFY given up: never answered, or not sent at all
+  // A datagram on an upstream socket that is not the resolver's reply to the query (another
+  // source, ID or question): dropped, as RFC 5452 9.1 asks, while the wait goes on.
+  UpstreamReplyDropped,
 };
-inline constexpr std::size_t kEvents = 11;
+inline constexpr std::size_t kEvents = 12;
 
 // Question types with a label of their own; the rest count as "other".
 inline constexpr std::array<std::uint16_t, 11> kTypes = {1, 28, 2, 5, 6, 12, 15, 16, 43, 48, 255};

@@ -109,6 +109,10 @@ std::vector<MetricFamily> counted() {
   single("orvik_dns_notify_failed_total",
          "NOTIFYs given up: not answered after every try, or not sent at all.",
          Event::NotifyFailed);
+  single("orvik_dns_upstream_replies_dropped_total",
+         "Datagrams on upstream sockets that were not the resolver's reply to the query (another "
+         "source, ID or question), dropped.",
+         Event::UpstreamReplyDropped);
 
   auto upstream = family("orvik_dns_forward_failures_total",
                          "Failed upstream attempts, by resolver and cause.", MetricType::Counter);

@@ -391,6 +391,19 @@ def test_forward_failures_and_refusals_are_counted(start_server, fake_upstream):
     assert after['orvik_dns_queries_total{transport="udp",type="A",rcode="SERVFAIL"}'] == 1
 
 
+@pytest.mark.parametrize("kind", ["wrong_id", "wrong_source", "wrong_name"])
+def test_upstream_datagrams_that_answer_nothing_are_counted(start_server, fake_upstream, kind):
+    fake = fake_upstream()
+    fake.reset(udp_mode=kind)
+    server, port = _metrics_server(start_server, env={"DNS_FORWARDERS": fake.address})
+    before = _samples(port).get("orvik_dns_upstream_replies_dropped_total", 0)
+    reply = server.query(make_query("bogus-first.example", "A"), "udp", timeout=15)
+    assert [rd.address for rrset in reply.answer for rd in rrset] == [fake.answer_ip]
+    after = _samples(port)
+    assert after["orvik_dns_upstream_replies_dropped_total"] - before == 1
+    assert after.get(f'orvik_dns_forward_failures_total{{resolver="{fake.address}",cause="timeout"}}', 0) == 0
+
+
 def test_health_is_503_while_the_store_cannot_be_read(start_server):
     server, port = _metrics_server(start_server)
     assert _get(port, "/health") == (200, "ok\n")

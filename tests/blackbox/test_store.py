@@ -1,6 +1,6 @@
-"""The zone store under commits: every loop sees a commit at once at 100,000 rows, memory that
-does not grow with commits, a bulk import while serving, and the change journal made again on a
-file put in place of the store."""
+"""The zone store under commits: every loop sees a commit at once at 100,000 rows, a large
+store's change journal made once it serves, memory that does not grow with commits, a bulk import
+while serving, and the change journal made again on a file put in place of the store."""
 
 import contextlib
 import os
@@ -100,6 +100,25 @@ def test_every_loop_sees_each_commit_at_once_at_100000_rows(launch):
     commit(server, "DELETE FROM dns_records WHERE domain = 'a.b.big.example'")
     for r in ask_from_fresh_sockets(server, "b.big.example", "A", 48):
         assert rcode(r) == "NXDOMAIN", r.to_text()
+
+
+def test_large_store_without_its_journal_answers_first_then_makes_it(launch):
+    # A file of some 8 MiB: its journal is made after the first read, while the loops answer.
+    server = launch(rows=host_rows(200_000))
+    assert txt_values(ask(server, "t.big.example", "TXT", timeout=20)) == ['"round -1"']
+    deadline = time.monotonic() + 30
+    while journal_objects(server.db_path) != JOURNAL_OBJECTS and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert journal_objects(server.db_path) == JOURNAL_OBJECTS
+    commit(server, "UPDATE dns_records SET value = '\"made\"' WHERE domain = 't.big.example'")
+    commit(server, "INSERT INTO dns_records VALUES ('late.big.example', 'A', '192.0.2.81', 60)")
+    for r in ask_from_fresh_sockets(server, "t.big.example", "TXT", 48):
+        assert txt_values(r) == ['"made"'], r.to_text()
+    for r in ask_from_fresh_sockets(server, "late.big.example", "A", 48):
+        assert rrsets(r.answer) == [("late.big.example.", 60, "A", ["192.0.2.81"])]
+    with contextlib.closing(sqlite3.connect(server.db_path, timeout=10)) as db:
+        changes = db.execute("SELECT domain FROM dns_records_changes ORDER BY seq").fetchall()
+    assert changes == [("t.big.example",), ("late.big.example",)]
 
 
 def test_memory_does_not_grow_with_commits(launch):

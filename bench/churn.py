@@ -86,19 +86,21 @@ def rss_kib(pid):
 
 class Prober:
     """PROBE_RATE queries a second for random stored names, spread over a few sockets; each
-    reply is matched to its query by ID and socket."""
+    reply is matched to its query by ID and socket. `missing`: the names are not stored, and
+    the reply must be NXDOMAIN."""
 
-    def __init__(self, port, names, rng):
+    def __init__(self, port, names, rng, missing=False):
         self.port = port
         self.names = names
         self.rng = rng
+        self.missing = missing
         self.socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(PROBE_SOCKETS)]
         for s in self.socks:
             s.setblocking(False)
         self.lock = threading.Lock()
         self.pending = {}  # (socket index, id) -> send time
         self.latencies = []
-        self.failed = 0  # replies without the stored record
+        self.failed = 0  # replies without the stored record (or not NXDOMAIN, for missing names)
         self.lost = 0
         self.stop = threading.Event()
         self.recording = False
@@ -142,7 +144,7 @@ class Prober:
                 if sent is None or not self.recording:
                     continue
                 self.latencies.append(time.monotonic() - sent)
-                if rcode != 0 or an == 0:
+                if (rcode != 3) if self.missing else (rcode != 0 or an == 0):
                     self.failed += 1
             cutoff = time.monotonic() - QUERY_TIMEOUT
             with self.lock:

@@ -97,12 +97,17 @@ def wait_answer(port, name, deadline_s):
 
 
 def bulk_import(srv, db, count, log):
-    """`count` new rows in one transaction while the prober asks stored names."""
+    """`count` new rows in one transaction while one prober asks stored names and another names
+    that are not stored (each asked once: an NXDOMAIN read live must look below the name)."""
     names = [f"h{k}.{dataset.ZONE}" for k in range(1, 1000)]
     prober = churn.Prober(srv.port, names, __import__("random").Random(5))
+    missing = [f"missing-{k}.{dataset.ZONE}" for k in range(100_000)]
+    missing_prober = churn.Prober(srv.port, missing, __import__("random").Random(6), missing=True)
     prober.start()
+    missing_prober.start()
     time.sleep(1.0)
     prober.recording = True
+    missing_prober.recording = True
     conn = sqlite3.connect(db, timeout=60, isolation_level=None)
     rows = ((f"bulk{k}.{dataset.ZONE}", "A", dataset.host_address(k), 3600) for k in range(count))
     t0 = time.monotonic()
@@ -130,13 +135,18 @@ def bulk_import(srv, db, count, log):
     watcher.join()
     time.sleep(1.0)
     prober.finish()
+    missing_prober.finish()
     lat = sorted(prober.latencies)
+    nx = sorted(missing_prober.latencies) or [0.0]
     log(f"bulk import of {count:,} rows: written in {t_write - t0:.1f} s, commit {committed - t_write:.2f} s, "
         f"last row served {seen if seen is None else round(seen, 2)} s after the commit, "
         f"snapshot published {built[0] if built[0] is None else round(built[0], 2)} s after it; "
         f"probes {len(lat)} answered, {prober.lost} lost, {prober.failed} without the record, "
         f"p50 {churn.percentile(lat, 0.5) * 1000:.1f} ms, p99 {churn.percentile(lat, 0.99) * 1000:.1f} ms, "
-        f"max {lat[-1] * 1000:.0f} ms; rss {churn.rss_kib(srv.pid) / 1024:.0f} MB")
+        f"max {lat[-1] * 1000:.0f} ms; missing names {len(missing_prober.latencies)} answered, "
+        f"{missing_prober.lost} lost, {missing_prober.failed} not NXDOMAIN, "
+        f"p50 {churn.percentile(nx, 0.5) * 1000:.1f} ms, p99 {churn.percentile(nx, 0.99) * 1000:.1f} ms, "
+        f"max {nx[-1] * 1000:.0f} ms; rss {churn.rss_kib(srv.pid) / 1024:.0f} MB")
 
 
 def main():

@@ -63,6 +63,8 @@ struct LiveView::Impl {
   std::optional<Statement> any_zone;
   bool in_transaction = false;
   std::optional<DnsError> failure;
+  bool scans_allowed = true;
+  bool scan_wanted = false;
   // Kept while data_version stays what it was when they were read.
   std::optional<std::int64_t> kept_version;
   std::unordered_map<std::string, Owner> kept;
@@ -167,6 +169,10 @@ struct LiveView::Impl {
     std::optional<bool> found;
     if (folded.empty()) {
       found = any_row(any_owner, kAnyOwner);
+    } else if (!scans_allowed) {
+      scan_wanted = true;
+      return failed(
+          DnsError::db(SQLITE_BUSY, "a scan of the zone store is left to another thread"));
     } else if (Statement* st = statement(below, kSelectBelow); st != nullptr) {
       if (auto b = st->bind_text(1, "." + std::string(folded)); !b) {
         failed(std::move(b.error()));
@@ -238,6 +244,7 @@ struct LiveView::Impl {
     }
     in_transaction = false;
     failure.reset();
+    scan_wanted = false;
   }
 };
 
@@ -283,6 +290,14 @@ void LiveView::end() noexcept {
 
 const std::optional<DnsError>& LiveView::failure() const noexcept {
   return impl_->failure;
+}
+
+void LiveView::allow_scans(bool allowed) noexcept {
+  impl_->scans_allowed = allowed;
+}
+
+bool LiveView::scan_wanted() const noexcept {
+  return impl_->scan_wanted;
 }
 
 }  // namespace orvik

@@ -485,6 +485,8 @@ std::shared_ptr<ServerContext> make_server_context(ServerConfig config) {
 
 Resolver::Resolver(std::shared_ptr<ServerContext> ctx)
     : ctx_(std::move(ctx)), reader_(ctx_->store), keys_(*ctx_->dnssec_keys) {
+  // This reader answers a loop's queries; its scans are made on the store wait threads.
+  reader_.live().allow_scans(false);
   // The connection is opened now, while descriptors are to be had; a worker that first needs
   // the store when the process has run out of them must still answer from it.
   (void)reader_.current(std::chrono::milliseconds(0));
@@ -529,20 +531,46 @@ auto read_live(LiveView& live, F&& f) {
   return std::pair{std::move(made), std::move(failure)};
 }
 
-}  // namespace
-
-// Off the hot path: only while a long build runs.
-[[gnu::cold]] Decision Resolver::decide_live(const Query& q, Transport client, Message buffer) {
-  auto [d, failure] = read_live(reader_.live(), [&](StoreView view) {
-    return decide_from_store(q, client, view, *ctx_, std::move(buffer));
+// The decision from the live view; NeedStore when a lock, or a scan the view may not make here,
+// stopped it.
+Decision decide_live_on(LiveView& live, const Query& q, Transport client, const ServerContext& ctx,
+                        Message buffer) {
+  bool scan = false;
+  auto [d, failure] = read_live(live, [&](StoreView view) {
+    auto made = decide_from_store(q, client, view, ctx, std::move(buffer));
+    scan = live.scan_wanted();
+    return made;
   });
   if (!failure) return std::move(d);
-  if (is_busy(*failure)) {
+  if (scan || is_busy(*failure)) {
+    Decision wait;
+    wait.kind = Decision::Kind::NeedStore;
+    wait.scan = scan;
+    return wait;
+  }
+  return answered(servfail_or_empty(q));
+}
+
+// On a store wait thread, whose reader may scan the table: the snapshot if one holds every
+// commit by now, the live view otherwise.
+Decision decide_on_wait_thread(StoreReader& reader, std::chrono::milliseconds left, const Query& q,
+                               Transport client, const ServerContext& ctx) {
+  auto now = reader.current_or_live(left);
+  if (!now) {
+    if (!is_busy(now.error())) return answered(servfail_or_empty(q));
     Decision wait;
     wait.kind = Decision::Kind::NeedStore;
     return wait;
   }
-  return answered(servfail_or_empty(q));
+  if (*now) return decide_from_store(q, client, **now, ctx);
+  return decide_live_on(reader.live(), q, client, ctx, {});
+}
+
+}  // namespace
+
+// Off the hot path: only while a long build runs.
+[[gnu::cold]] Decision Resolver::decide_live(const Query& q, Transport client, Message buffer) {
+  return decide_live_on(reader_.live(), q, client, *ctx_, std::move(buffer));
 }
 
 Result<std::shared_ptr<const ZoneSnapshot>> Resolver::snapshot() {
@@ -573,6 +601,20 @@ asio::awaitable<std::optional<Message>> Resolver::answer(Message wire, Transport
   const auto deadline = std::chrono::steady_clock::now() + kStoreWait;
   while (d.kind == Decision::Kind::NeedStore) {
     auto ex = co_await asio::this_coro::executor;
+    if (d.scan) {
+      // A name without rows while a long build runs: whether a name lies below it takes a scan
+      // of the table, which this loop's other queries must not wait for.
+      d = co_await ctx_->store_waits->async_run<Decision>(
+          ex, deadline,
+          [&](StoreReader& reader, std::chrono::milliseconds left) {
+            return decide_on_wait_thread(reader, left, *q, client, *ctx_);
+          },
+          asio::use_awaitable);
+      if (d.kind == Decision::Kind::NeedStore && std::chrono::steady_clock::now() >= deadline) {
+        co_return build_servfail_response(*q);
+      }
+      continue;
+    }
     auto waited = co_await ctx_->store_waits->async_snapshot(ex, deadline, asio::use_awaitable);
     if (!waited) co_return build_servfail_response(*q);
     snap = std::move(*waited);
@@ -606,9 +648,13 @@ asio::awaitable<std::optional<Message>> Resolver::answer(Message wire, Transport
   auto now = reader_.current_or_live(std::chrono::milliseconds(0));
   if (!now) co_return build_servfail_response(*q);
   if (*now) co_return finish_chain(*q, client, std::move(d), upstream, **now, *ctx_);
-  auto [out, failure] = read_live(reader_.live(), [&](StoreView view) {
+  // Rare (a chain that left the zones and came back during a long build): a scan is made here.
+  LiveView& live = reader_.live();
+  live.allow_scans(true);
+  auto [out, failure] = read_live(live, [&](StoreView view) {
     return finish_chain(*q, client, std::move(d), upstream, view, *ctx_);
   });
+  live.allow_scans(false);
   if (failure) co_return build_servfail_response(*q);
   co_return std::move(out);
 }

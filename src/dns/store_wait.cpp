@@ -24,10 +24,10 @@ void StoreWaitPool::stop() {
 }
 
 void StoreWaitPool::submit(std::chrono::steady_clock::time_point deadline,
-                           std::function<void(SnapshotResult)> done) {
+                           std::function<void(StoreReader&, std::chrono::milliseconds)> run) {
   {
     const std::lock_guard guard(lock_);
-    jobs_.push_back(Job{deadline, std::move(done)});
+    jobs_.push_back(Job{deadline, std::move(run)});
   }
   wake_.notify_one();
 }
@@ -46,7 +46,7 @@ void StoreWaitPool::run() {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         job.deadline - std::chrono::steady_clock::now());
     // Past its deadline a query still gets one attempt without waiting.
-    job.done(reader.current_or_live(std::max(left, std::chrono::milliseconds(0))));
+    job.run(reader, std::max(left, std::chrono::milliseconds(0)));
     reader.release_stale();
   }
 }

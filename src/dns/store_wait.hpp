@@ -1,5 +1,6 @@
-// Store reads that must wait on another connection's lock run on a few threads of their own, so
-// a locked store holds up only the queries that need it, never a worker's other queries.
+// Store reads that must wait on another connection's lock, or that take long (a scan of the table
+// while a long build runs), run on a few threads of their own, so that they hold up only the
+// queries that need them, never a worker's other queries.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "db/zone_store.hpp"
@@ -36,11 +38,25 @@ class StoreWaitPool {
   template <typename Token>
   auto async_snapshot(asio::any_io_executor ex, std::chrono::steady_clock::time_point deadline,
                       Token&& token) {
-    return asio::async_initiate<Token, void(SnapshotResult)>(
-        [this, ex, deadline](auto handler) {
+    return async_run<SnapshotResult>(
+        ex, deadline,
+        [](StoreReader& reader, std::chrono::milliseconds left) {
+          return reader.current_or_live(left);
+        },
+        std::forward<Token>(token));
+  }
+
+  // `work` on a thread of the pool with its reader, and the time left until `deadline` (none
+  // past it); its result completes on `ex`.
+  template <typename R, typename Token>
+  auto async_run(asio::any_io_executor ex, std::chrono::steady_clock::time_point deadline,
+                 std::function<R(StoreReader&, std::chrono::milliseconds)> work, Token&& token) {
+    return asio::async_initiate<Token, void(R)>(
+        [this, ex, deadline, work = std::move(work)](auto handler) mutable {
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          submit(deadline, [ex, shared](SnapshotResult result) {
-            asio::post(ex, [shared, r = std::move(result)]() mutable { (*shared)(std::move(r)); });
+          submit(deadline, [ex, shared, work = std::move(work)](StoreReader& reader,
+                                                                std::chrono::milliseconds left) {
+            asio::post(ex, [shared, r = work(reader, left)]() mutable { (*shared)(std::move(r)); });
           });
         },
         token);
@@ -49,10 +65,10 @@ class StoreWaitPool {
  private:
   struct Job {
     std::chrono::steady_clock::time_point deadline;
-    std::function<void(SnapshotResult)> done;
+    std::function<void(StoreReader&, std::chrono::milliseconds)> run;
   };
   void submit(std::chrono::steady_clock::time_point deadline,
-              std::function<void(SnapshotResult)> done);
+              std::function<void(StoreReader&, std::chrono::milliseconds)> run);
   void run();
 
   std::shared_ptr<ZoneStore> store_;

@@ -138,6 +138,48 @@ TEST_F(LiveViewTest, SeesWhatWasCommittedBeforeItsReadBegan) {
   live.end();
 }
 
+TEST_F(LiveViewTest, ScanLeftToAnotherThreadIsAFailureUntilEnd) {
+  const std::string path = make_store();
+  TestDb op(path);
+  op.insert("example", "NS", "ns1.example.");
+  op.insert("a.deep.example", "A", "192.0.2.1");
+  db::Connection conn = open(path);
+  LiveView live;
+  live.attach(&conn);
+  live.allow_scans(false);
+  struct Case {
+    std::string_view name;
+    bool exists;      // with scans allowed
+    bool needs_scan;  // no rows of its own: only a scan tells whether a name lies below
+  };
+  const Case cases[] = {
+      {"a.deep.example", true, false}, {"example", true, false},         {"", true, false},
+      {"deep.example", true, true},    {"nothere.example", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const bool found = live.exists(c.name);
+    EXPECT_EQ(live.scan_wanted(), c.needs_scan);
+    EXPECT_EQ(live.failure().has_value(), c.needs_scan);
+    if (c.needs_scan) {
+      EXPECT_TRUE(is_busy(*live.failure()));
+    } else {
+      EXPECT_EQ(found, c.exists);
+    }
+    live.end();
+    EXPECT_FALSE(live.scan_wanted());
+    EXPECT_FALSE(live.failure().has_value());
+  }
+  live.allow_scans(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(live.exists(c.name), c.exists);
+    EXPECT_FALSE(live.scan_wanted());
+    EXPECT_FALSE(live.failure().has_value());
+    live.end();
+  }
+}
+
 TEST_F(LiveViewTest, WhetherZonesAreHeldFollowsTheStoreNotTheHint) {
   const std::string path = make_store();
   TestDb op(path);

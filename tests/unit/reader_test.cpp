@@ -885,12 +885,16 @@ TEST_F(StoreReaderTest, FirstReadOfALargeStoreServesBeforeItMakesTheJournal) {
     std::string_view why;
     std::string_view between;  // run by an operator after the first read, before the journal
     bool writer_holds_lock;    // the write lock is taken when the journal would be made
+    bool wal = false;          // the file in WAL mode, where commits leave the header alone
   };
   const Case cases[] = {
       {"nothing in between", "", false},
       {"a commit in between", "INSERT INTO dns_records VALUES ('mid.test', 'A', '192.0.2.7', 60)",
        false},
       {"a writer at work", "", true},
+      {"nothing in between, WAL", "", false, true},
+      {"a commit in between, WAL",
+       "INSERT INTO dns_records VALUES ('mid.test', 'A', '192.0.2.7', 60)", false, true},
   };
   // Large enough for the journal to wait: rows with a long text value each.
   const std::string filler(2000, 'x');
@@ -899,6 +903,7 @@ TEST_F(StoreReaderTest, FirstReadOfALargeStoreServesBeforeItMakesTheJournal) {
     SCOPED_TRACE(c.why);
     const std::string path = make_db("large" + std::to_string(n++) + ".db");
     TestDb op(path);
+    if (c.wal) op.exec("PRAGMA journal_mode = WAL");
     op.exec("BEGIN");
     for (int i = 0; i < 2500; ++i) op.insert("h" + std::to_string(i) + ".test", "TXT", filler);
     op.exec("COMMIT");

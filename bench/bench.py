@@ -972,8 +972,7 @@ class Bench:
             f"the first commit, and after the last. Start-up: from the start to the first "
             f"stored answer, on the freshly written file (this server makes its change journal "
             f"and the journal's index right after its first read serves), and again on the "
-            f"same file after the churn "
-            f"(restart).")
+            f"same file after the churn (restart).")
         out.append("")
         out.append("| server | start-up s | restart s | commits | seen | seen p50 ms | seen max ms "
                    "| stale | failed | other queries | p99 ms | max ms | failed | lost "

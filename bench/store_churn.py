@@ -98,7 +98,8 @@ def wait_answer(port, name, deadline_s):
 
 def bulk_import(srv, db, count, log):
     """`count` new rows in one transaction while one prober asks stored names and another names
-    that are not stored (each asked once: an NXDOMAIN read live must look below the name)."""
+    that are not stored (random among 100,000, so nearly each is new: an NXDOMAIN read live must
+    look below the name)."""
     names = [f"h{k}.{dataset.ZONE}" for k in range(1, 1000)]
     prober = churn.Prober(srv.port, names, __import__("random").Random(5))
     missing = [f"missing-{k}.{dataset.ZONE}" for k in range(100_000)]

@@ -64,7 +64,6 @@ struct LiveView::Impl {
   bool in_transaction = false;
   std::optional<DnsError> failure;
   bool scans_allowed = true;
-  bool scan_wanted = false;
   // Kept while data_version stays what it was when they were read.
   std::optional<std::int64_t> kept_version;
   std::unordered_map<std::string, Owner> kept;
@@ -170,7 +169,6 @@ struct LiveView::Impl {
     if (folded.empty()) {
       found = any_row(any_owner, kAnyOwner);
     } else if (!scans_allowed) {
-      scan_wanted = true;
       return failed(
           DnsError::db(SQLITE_BUSY, "a scan of the zone store is left to another thread"));
     } else if (Statement* st = statement(below, kSelectBelow); st != nullptr) {
@@ -244,7 +242,6 @@ struct LiveView::Impl {
     }
     in_transaction = false;
     failure.reset();
-    scan_wanted = false;
   }
 };
 
@@ -294,10 +291,6 @@ const std::optional<DnsError>& LiveView::failure() const noexcept {
 
 void LiveView::allow_scans(bool allowed) noexcept {
   impl_->scans_allowed = allowed;
-}
-
-bool LiveView::scan_wanted() const noexcept {
-  return impl_->scan_wanted;
 }
 
 }  // namespace orvik

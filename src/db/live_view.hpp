@@ -47,10 +47,9 @@ class LiveView {
   [[nodiscard]] const std::optional<DnsError>& failure() const noexcept;
 
   // Whether exists() may scan the table (on by default). Off, a scan it would need is a failure
-  // (one for which is_busy() holds) and scan_wanted() is set until end(): a thread that answers
-  // many queries leaves that scan to another rather than hold them all up.
+  // for which is_busy() holds, as a lock's is: a thread that answers many queries leaves that
+  // scan to one that waits, rather than hold them all up.
   void allow_scans(bool allowed) noexcept;
-  [[nodiscard]] bool scan_wanted() const noexcept;
 
  private:
   struct Impl;

@@ -55,8 +55,6 @@ constexpr std::string_view kJournalObjects =
     "'dns_records_changes_insert', 'dns_records_changes_delete', 'dns_records_changes_update')";
 // Changes whenever another connection commits; its values mean something only on one connection.
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
-constexpr std::string_view kFileBytes =
-    "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()";
 
 // Journal rows kept below what the newest snapshot applied, for readers that lag (another
 // process on the same file) and for tools that read the recent changes.
@@ -394,7 +392,6 @@ struct StoreReader::Impl {
   // `known_rows`: how many rows the store held lately, which tells how long a whole read takes.
   Result<Built> build(const ZoneStore::Published& base, std::size_t known_rows, bool may_defer);
   Result<JournalPosition> journal_position();
-  Result<bool> journal_waits();
   Status finish_journal();
   Result<std::vector<Row>> read_all();
   Result<std::shared_ptr<const ZoneSnapshot>> read_changes(const ZoneSnapshot& base,
@@ -576,13 +573,10 @@ Result<JournalPosition> StoreReader::Impl::journal_position() {
     objects.reset();
     pos.journaled = count == static_cast<std::int64_t>(std::size(journal::kObjects));
     if (pos.journaled || !has_table || install_tried == pos.schema_version || attempt > 0) break;
-    if (may_leave_journal) {
-      auto waits = journal_waits();
-      if (!waits) return fail(std::move(waits.error()));
-      if (*waits) {
-        journal_was_left = true;
-        break;
-      }
+    // Only where making it is slow: a small store's first snapshot is journaled already.
+    if (may_leave_journal && journal_waits_for_first_read(store->path())) {
+      journal_was_left = true;
+      break;
     }
     // A write cannot happen inside this read: end it, make the journal, and read again.
     if (auto ended = conn->exec("COMMIT"); !ended) return fail(std::move(ended.error()));
@@ -603,16 +597,6 @@ Result<JournalPosition> StoreReader::Impl::journal_position() {
   if (!last) return fail(std::move(last.error()));
   pos.seq = last->value_or(0);
   return pos;
-}
-
-// Whether a missing journal may wait until the first snapshot serves: only where making it is
-// slow, so that a small store's first snapshot is journaled already.
-Result<bool> StoreReader::Impl::journal_waits() {
-  auto st = conn->prepare(kFileBytes);
-  if (!st) return fail(std::move(st.error()));
-  auto bytes = single_integer(*conn, *st);
-  if (!bytes) return fail(std::move(bytes.error()));
-  return bytes->value_or(0) >= kSlowJournalBytes;
 }
 
 // Makes the journal that the first read left, in a write transaction that first checks that no
@@ -650,11 +634,10 @@ Status StoreReader::Impl::finish_journal() {
   sqlite3_db_release_memory(conn->get());
   malloc_trim(0);
   if (!unchanged || !pos->journaled) return {};
-  // The same snapshot, now known to stand at the journal's start. Its stamp stays the one from
-  // before its read: readers see this commit as a change and find, in the journal, nothing to
-  // apply.
+  // The same snapshot (publishes take the build lock, held since the check), now known to stand
+  // at the journal's start. Its stamp stays the one from before its read: readers see this commit
+  // as a change and find, in the journal, nothing to apply.
   auto newest = store->newest();
-  if (newest.generation != left->generation) return {};
   newest.position = *pos;
   (void)store->publish(newest);
   held_generation = newest.generation;

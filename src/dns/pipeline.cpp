@@ -531,39 +531,37 @@ auto read_live(LiveView& live, F&& f) {
   return std::pair{std::move(made), std::move(failure)};
 }
 
-// The decision from the live view; NeedStore when a lock, or a scan the view may not make here,
-// stopped it.
+Decision need_store() {
+  Decision wait;
+  wait.kind = Decision::Kind::NeedStore;
+  return wait;
+}
+
+// The decision from the live view; NeedStore when a lock stopped it, or a scan of the table that
+// the view may not make on this thread (a failure for which is_busy() holds as well).
 Decision decide_live_on(LiveView& live, const Query& q, Transport client, const ServerContext& ctx,
                         Message buffer) {
-  bool scan = false;
   auto [d, failure] = read_live(live, [&](StoreView view) {
-    auto made = decide_from_store(q, client, view, ctx, std::move(buffer));
-    scan = live.scan_wanted();
-    return made;
+    return decide_from_store(q, client, view, ctx, std::move(buffer));
   });
   if (!failure) return std::move(d);
-  if (scan || is_busy(*failure)) {
-    Decision wait;
-    wait.kind = Decision::Kind::NeedStore;
-    wait.scan = scan;
-    return wait;
-  }
+  if (is_busy(*failure)) return need_store();
   return answered(servfail_or_empty(q));
 }
 
-// On a store wait thread, whose reader may scan the table: the snapshot if one holds every
-// commit by now, the live view otherwise.
-Decision decide_on_wait_thread(StoreReader& reader, std::chrono::milliseconds left, const Query& q,
-                               Transport client, const ServerContext& ctx) {
+// What a loop could not decide at once, decided on a store wait thread: from the snapshot once
+// one holds every commit (a lock waited for up to `left`), from that thread's live view while a
+// long build runs, where it may scan the table. The snapshot it used comes back with it.
+std::pair<Decision, std::shared_ptr<const ZoneSnapshot>> decide_on_wait_thread(
+    StoreReader& reader, std::chrono::milliseconds left, const Query& q, Transport client,
+    const ServerContext& ctx) {
   auto now = reader.current_or_live(left);
   if (!now) {
-    if (!is_busy(now.error())) return answered(servfail_or_empty(q));
-    Decision wait;
-    wait.kind = Decision::Kind::NeedStore;
-    return wait;
+    if (is_busy(now.error())) return {need_store(), nullptr};
+    return {answered(servfail_or_empty(q)), nullptr};
   }
-  if (*now) return decide_from_store(q, client, **now, ctx);
-  return decide_live_on(reader.live(), q, client, ctx, {});
+  if (*now) return {decide_from_store(q, client, **now, ctx), *now};
+  return {decide_live_on(reader.live(), q, client, ctx, {}), nullptr};
 }
 
 }  // namespace
@@ -599,27 +597,20 @@ asio::awaitable<std::optional<Message>> Resolver::answer(Message wire, Transport
   Decision d = attempt(*q, client, {}, &snap, true);
   if (d.kind == Decision::Kind::Answered) co_return std::move(d.reply);
   const auto deadline = std::chrono::steady_clock::now() + kStoreWait;
+  // A lock to wait for, or a scan of the table while a long build runs: neither on this loop,
+  // whose other queries must not wait for them.
   while (d.kind == Decision::Kind::NeedStore) {
     auto ex = co_await asio::this_coro::executor;
-    if (d.scan) {
-      // A name without rows while a long build runs: whether a name lies below it takes a scan
-      // of the table, which this loop's other queries must not wait for.
-      d = co_await ctx_->store_waits->async_run<Decision>(
-          ex, deadline,
-          [&](StoreReader& reader, std::chrono::milliseconds left) {
-            return decide_on_wait_thread(reader, left, *q, client, *ctx_);
-          },
-          asio::use_awaitable);
-      if (d.kind == Decision::Kind::NeedStore && std::chrono::steady_clock::now() >= deadline) {
-        co_return build_servfail_response(*q);
-      }
-      continue;
-    }
-    auto waited = co_await ctx_->store_waits->async_snapshot(ex, deadline, asio::use_awaitable);
-    if (!waited) co_return build_servfail_response(*q);
-    snap = std::move(*waited);
-    // None: a long build runs, and the store is read live here, after the wait.
-    d = snap ? decide_from_store(*q, client, *snap, *ctx_) : attempt(*q, client, {}, &snap, true);
+    auto [decided, used] =
+        co_await ctx_->store_waits
+            ->async_run<std::pair<Decision, std::shared_ptr<const ZoneSnapshot>>>(
+                ex, deadline,
+                [&](StoreReader& reader, std::chrono::milliseconds left) {
+                  return decide_on_wait_thread(reader, left, *q, client, *ctx_);
+                },
+                asio::use_awaitable);
+    d = std::move(decided);
+    snap = std::move(used);
     if (d.kind == Decision::Kind::NeedStore && std::chrono::steady_clock::now() >= deadline) {
       co_return build_servfail_response(*q);
     }

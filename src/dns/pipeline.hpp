@@ -53,8 +53,6 @@ struct Decision {
   bool authoritative = false;
   // Whether the address cache held the set, when it was asked.
   std::optional<bool> cache_hit;
-  // NeedStore from the live view: it needs a scan of the table, made on a store wait thread.
-  bool scan = false;
 };
 
 // What needs no store: version and class checks, DS and DNSKEY from the configuration (the

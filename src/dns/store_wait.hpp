@@ -21,8 +21,6 @@
 
 namespace orvik {
 
-using SnapshotResult = Result<std::shared_ptr<const ZoneSnapshot>>;
-
 class StoreWaitPool {
  public:
   StoreWaitPool(std::shared_ptr<ZoneStore> store, unsigned threads);
@@ -33,20 +31,8 @@ class StoreWaitPool {
   StoreWaitPool(const StoreWaitPool&) = delete;
   StoreWaitPool& operator=(const StoreWaitPool&) = delete;
 
-  // A snapshot read that may wait for a lock until `deadline`; completes on `ex`. A snapshot of
-  // none: a long build runs, and the caller reads the store live (StoreReader::current_or_live).
-  template <typename Token>
-  auto async_snapshot(asio::any_io_executor ex, std::chrono::steady_clock::time_point deadline,
-                      Token&& token) {
-    return async_run<SnapshotResult>(
-        ex, deadline,
-        [](StoreReader& reader, std::chrono::milliseconds left) {
-          return reader.current_or_live(left);
-        },
-        std::forward<Token>(token));
-  }
-
-  // `work` on a thread of the pool with its reader, and the time left until `deadline` (none
+  // `work` on a thread of the pool with its reader (StoreReader::current_or_live may wait there
+  // for a lock, and its live view may scan the table), and the time left until `deadline` (none
   // past it); its result completes on `ex`.
   template <typename R, typename Token>
   auto async_run(asio::any_io_executor ex, std::chrono::steady_clock::time_point deadline,

@@ -17,7 +17,6 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
-
 #include <latch>
 #include <memory>
 #include <mutex>

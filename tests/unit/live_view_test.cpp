@@ -159,7 +159,6 @@ TEST_F(LiveViewTest, ScanLeftToAnotherThreadIsAFailureUntilEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     const bool found = live.exists(c.name);
-    EXPECT_EQ(live.scan_wanted(), c.needs_scan);
     EXPECT_EQ(live.failure().has_value(), c.needs_scan);
     if (c.needs_scan) {
       EXPECT_TRUE(is_busy(*live.failure()));
@@ -167,14 +166,12 @@ TEST_F(LiveViewTest, ScanLeftToAnotherThreadIsAFailureUntilEnd) {
       EXPECT_EQ(found, c.exists);
     }
     live.end();
-    EXPECT_FALSE(live.scan_wanted());
     EXPECT_FALSE(live.failure().has_value());
   }
   live.allow_scans(true);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     EXPECT_EQ(live.exists(c.name), c.exists);
-    EXPECT_FALSE(live.scan_wanted());
     EXPECT_FALSE(live.failure().has_value());
     live.end();
   }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/path_watch.hpp"
 #include "db/rows.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
@@ -433,6 +434,9 @@ struct StoreReader::Impl {
   std::optional<std::int64_t> last_version;
   std::shared_ptr<const ZoneSnapshot> held;   // holds every commit `last_version` was read after
   std::optional<std::uint32_t> held_counter;  // the change counter read before `held` was checked
+  // Armed before `held_counter` was read: while it stays quiet, `held` is still current.
+  std::optional<PathWatch> watch;
+  bool watch_tried = false;                   // since the connection was opened
   std::uint64_t held_generation = 0;          // the store's publish that `held` came from
   std::size_t last_row_count = 0;             // what the next whole read reserves
   std::optional<std::int64_t> install_tried;  // the schema version the journal was last made at
@@ -456,6 +460,7 @@ Status StoreReader::Impl::ensure_open() {
   auto opened = Connection::open(store->path());
   if (!opened) return fail(std::move(opened.error()));
   conn.emplace(std::move(*opened));
+  watch_tried = false;
   if (tracks_file) {
     // The identity from before the open: if the file changed in between, the next call sees a
     // difference and opens again rather than staying on a file the path no longer names.
@@ -507,10 +512,26 @@ bool StoreReader::Impl::adopt(const std::optional<VersionStamp>& now, std::int64
 
 Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::read(std::chrono::milliseconds wait,
                                                                     bool may_go_live) {
-  if (auto opened = ensure_open(); !opened) return fail(std::move(opened.error()));
+  if (watch && !watch->quiet()) watch.reset();
+  if (held && held_counter && watch) return held;
+  // Armed before anything below reads the file: a change after this point is reported.
+  if (!watch && tracks_file && !watch_tried) {
+    watch = PathWatch::arm(store->path());
+    watch_tried = !watch;
+  }
+  if (auto opened = ensure_open(); !opened) {
+    // Nothing was checked after the watch was armed.
+    watch.reset();
+    return fail(std::move(opened.error()));
+  }
   // Read before SQLite checks for commits: a snapshot current after that check holds every
   // commit this counter value stands for.
   const auto counter = change_counter();
+  if (!counter) {
+    // WAL mode: commits leave the file's header alone, so only SQLite can tell.
+    watch.reset();
+    watch_tried = true;
+  }
   if (held && counter && counter == held_counter) return held;
   held_counter.reset();
   auto result = refresh(wait, may_go_live);

@@ -102,9 +102,13 @@ struct Writer {
   std::atomic<bool> idle{false};
 };
 
-// Taken under the line's buffer mutex, so that every line numbered below a value read by the
-// writer is in its buffer once the writer holds that buffer's mutex.
-std::atomic<std::uint64_t> g_sequence{0};
+// A line's place in the order of all threads' lines: the monotonic clock, read under the line's
+// buffer mutex, so that every line stamped below a value the writer read is in its buffer once
+// the writer holds that buffer's mutex (a stamp read after that is no lower). A shared counter
+// would do the same, but every loop's every line would pull its cache line to its own core.
+std::uint64_t order_stamp() noexcept {
+  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
 
 std::atomic<void (*)()> g_round_hook{nullptr};
 
@@ -455,7 +459,7 @@ std::size_t collect(std::vector<Batch>& batches, bool closing) {
   return n;
 }
 
-// Writes, in the order they were logged, the lines numbered below `below`, and keeps the rest
+// Writes, in the order they were logged, the lines stamped below `below`, and keeps the rest
 // in `held` for the next round: those may still have earlier lines of another thread to come.
 // Gives whether lines are held.
 bool write_batches(std::vector<Batch>& batches, std::size_t n, Batch& held, std::uint64_t below) {
@@ -471,8 +475,9 @@ bool write_batches(std::vector<Batch>& batches, std::size_t n, Batch& held, std:
   static thread_local std::vector<char> out;
   order.clear();
   runs.assign(1, 0);
-  // Each thread numbers its own lines in increasing order, and `held` is kept in order too, so
-  // every batch is a sorted run: merging them costs less than sorting all lines.
+  // Each thread's stamps never decrease, and `held` is kept in order too, so every batch is a
+  // sorted run: merging them costs less than sorting all lines. The merge is stable, so lines
+  // with one stamp keep the order they came in.
   auto add = [&](const Batch& b) {
     std::size_t start = 0;
     for (const auto& [seq, end] : b.marks) {
@@ -549,8 +554,8 @@ void run_writer() {
     std::unique_lock out(w.out, std::defer_lock);
     // Owners of closed buffers write their own lines from now on, after this round's.
     if (closing) out.lock();
-    // Every line numbered below this is in a buffer by the time collect() holds its mutex.
-    const std::uint64_t below = closing ? UINT64_MAX : g_sequence.load();
+    // Every line stamped below this is in a buffer by the time collect() holds its mutex.
+    const std::uint64_t below = closing ? UINT64_MAX : order_stamp();
     if (auto* hook = g_round_hook.load()) hook();
     const std::size_t n = collect(batches, closing);
     bool holding = false;
@@ -661,7 +666,7 @@ void submit(std::string_view line) {
   }
   const std::size_t before = b->lines.size();
   b->lines.insert(b->lines.end(), line.begin(), line.end());
-  b->marks.emplace_back(g_sequence.fetch_add(1), b->lines.size());
+  b->marks.emplace_back(order_stamp(), b->lines.size());
   lock.unlock();
   // The writer sleeps until some buffer has a line, and collects early when one is large.
   if (before == 0) {

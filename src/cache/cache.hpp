@@ -49,10 +49,10 @@ class DnsCache {
   bool visit(std::string_view name, std::uint16_t type, F&& f) const {
     const KeyView key{name, type, hash_of(name, type)};
     Shard& shard = shared_->shards[shard_of(key.hash)];
-    const auto now = shared_->clock();
     const std::shared_lock guard(shard.lock);
     const auto it = shard.entries.find(key);
-    if (it == shard.entries.end() || !is_live(it->second, now)) return false;
+    // The clock only for a name that is there: a miss (a flood of missing names) needs none.
+    if (it == shard.entries.end() || !is_live(it->second, shared_->clock())) return false;
     const std::span<const CacheRecord> records(it->second.records);
     if constexpr (std::is_invocable_v<F, std::span<const CacheRecord>, bool>) {
       f(records, it->second.authoritative);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <bitset>
 #include <thread>
 #include <utility>
@@ -136,6 +137,49 @@ std::optional<ZoneInfo> find_closest_parent_zone(std::string_view name,
 
 // Writes into a copy of a snapshot. A shard is copied the first time it is written and written
 // in place after that; shards never written stay shared with the base.
+class ZoneSnapshot::NameFilter {
+ public:
+  // About 16 bits a name: one name in twenty that is not there still needs the look-up.
+  explicit NameFilter(std::size_t names)
+      : bits_(std::bit_ceil(std::max<std::size_t>(names, 64) * 16)), words_(bits_ / 64) {}
+  void add(std::size_t hash) noexcept {
+    words_[word(hash)].fetch_or(bit(hash), std::memory_order_relaxed);
+    added_.fetch_add(1, std::memory_order_relaxed);
+  }
+  [[nodiscard]] bool may_hold(std::size_t hash) const noexcept {
+    return (words_[word(hash)].load(std::memory_order_relaxed) & bit(hash)) != 0;
+  }
+  // Twice the names it was made for were added: made again, so that it keeps telling.
+  [[nodiscard]] bool crowded() const noexcept {
+    return added_.load(std::memory_order_relaxed) > bits_ / 8;
+  }
+
+ private:
+  [[nodiscard]] std::size_t word(std::size_t hash) const noexcept {
+    return (hash & (bits_ - 1)) >> 6;
+  }
+  static std::uint64_t bit(std::size_t hash) noexcept { return std::uint64_t{1} << (hash & 63); }
+
+  std::size_t bits_;
+  std::vector<std::atomic<std::uint64_t>> words_;
+  std::atomic<std::size_t> added_{0};
+};
+
+void ZoneSnapshot::fill_filter() {
+  std::size_t names = 0;
+  for (const auto& shard : names_.shards) names += shard ? shard->size() : 0;
+  filter_ = std::make_shared<NameFilter>(names);
+  for (const auto& shard : names_.shards) {
+    if (!shard) continue;
+    for (const auto& [name, n] : *shard) filter_->add(Key(name).hash);
+  }
+}
+
+const ZoneSnapshot::Name* ZoneSnapshot::find_name(const Key& key) const {
+  if (filter_ && !filter_->may_hold(key.hash)) return nullptr;
+  return names_.find(key);
+}
+
 class ZoneSnapshot::Builder {
  public:
   explicit Builder(const ZoneSnapshot* base)
@@ -338,7 +382,7 @@ class ZoneSnapshot::Builder {
     }
   }
 
-  std::shared_ptr<const ZoneSnapshot> finish() && { return std::move(s_); }
+  std::shared_ptr<ZoneSnapshot> finish() && { return std::move(s_); }
 
  private:
   // A name that has just come to exist: the name above it gains a child, and comes to exist
@@ -412,7 +456,9 @@ std::shared_ptr<const ZoneSnapshot> ZoneSnapshot::from_rows(std::vector<Row> row
     rows = {};
     malloc_trim(0);
   }
-  return std::move(b).finish();
+  auto s = std::move(b).finish();
+  s->fill_filter();
+  return s;
 }
 
 std::shared_ptr<const ZoneSnapshot> ZoneSnapshot::patched(const ZoneSnapshot& base,
@@ -425,7 +471,22 @@ std::shared_ptr<const ZoneSnapshot> ZoneSnapshot::patched(const ZoneSnapshot& ba
     owners.push_back(std::move(change.folded));
   }
   b.note_patch(base, std::move(owners));
-  return std::move(b).finish();
+  auto s = std::move(b).finish();
+  if (!s->filter_ || s->filter_->crowded()) {
+    s->fill_filter();
+  } else {
+    // The owner and every name above it, which may have come to exist with it (the root too).
+    for (const std::string& owner : s->patch_->owners) {
+      std::optional<std::string_view> name = owner;
+      for (; name; name = parent_of(*name)) s->filter_->add(Key(*name).hash);
+      // A bulk import: made again from every name, once.
+      if (s->filter_->crowded()) {
+        s->fill_filter();
+        break;
+      }
+    }
+  }
+  return s;
 }
 
 std::uint64_t ZoneSnapshot::next_id() noexcept {
@@ -444,16 +505,16 @@ std::optional<std::vector<std::string>> ZoneSnapshot::changed_since(std::uint64_
 }
 
 const std::vector<Record>* ZoneSnapshot::records(std::string_view folded_name) const {
-  const Name* name = names_.find(Key(folded_name));
+  const Name* name = find_name(Key(folded_name));
   return name == nullptr || name->records.empty() ? nullptr : &name->records;
 }
 
 bool ZoneSnapshot::exists(std::string_view folded_name) const {
-  return names_.find(Key(folded_name)) != nullptr;
+  return find_name(Key(folded_name)) != nullptr;
 }
 
 ZoneSnapshot::Owner ZoneSnapshot::owner(std::string_view folded_name) const {
-  const Name* name = names_.find(Key(folded_name));
+  const Name* name = find_name(Key(folded_name));
   if (name == nullptr) return {};
   return {name->records.empty() ? nullptr : &name->records, true};
 }

@@ -159,9 +159,18 @@ class ZoneSnapshot {
     std::size_t depth = 1;
     std::size_t owner_total = 0;
   };
+  // Hashes of the names that may exist. A name whose bit is clear does not, and a missing name
+  // learns so without touching the shards, which are cold in the cache of a loop that spends
+  // most of its time in the kernel. Bits are only ever set, so a patch shares its base's filter
+  // and sets the bits of the names it adds; a name removed keeps its bit, at the cost of a
+  // look-up.
+  class NameFilter;
+  [[nodiscard]] const Name* find_name(const Key& key) const;
+  void fill_filter();
   static std::uint64_t next_id() noexcept;
   std::uint64_t id_ = next_id();
   std::shared_ptr<const Patch> patch_;
+  std::shared_ptr<NameFilter> filter_;
   Names names_;
   Zones zones_;
   std::size_t zone_count_ = 0;

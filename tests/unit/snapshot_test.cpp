@@ -328,6 +328,40 @@ TEST(ZoneSnapshot, PatchedAnswersAsBuiltFromTheEditedTable) {
   }
 }
 
+// A long chain of patches, each adding a name (with new names above it) and removing an older
+// one, as a script editing one row at a time makes: every snapshot of it answers as the same
+// table read whole, and so do the older ones it was patched from.
+TEST(ZoneSnapshot, LongChainOfPatchesAnswersAsTheTableReadWhole) {
+  Table table = {row("example.com", "NS", "ns1.example.com.")};
+  Table ever = table;  // every row the chain held at some point
+  auto first = ZoneSnapshot::from_rows(table);
+  auto current = first;
+  const auto name_of = [](int i) {
+    return "n" + std::to_string(i) + ".s" + std::to_string(i % 7) + ".example.com";
+  };
+  for (int i = 0; i < 300; ++i) {
+    std::vector<ZoneSnapshot::OwnerRows> changes;
+    table.push_back(row(name_of(i), "A", "192.0.2.1"));
+    ever.push_back(table.back());
+    changes.push_back({name_of(i), {table.back()}});
+    if (i % 3 == 2) {
+      const std::string gone = name_of(i - 2);
+      std::erase_if(table, [&](const auto& r) { return r.domain == gone; });
+      changes.push_back({gone, {}});
+    }
+    sort_table(table);
+    const auto previous = current;
+    current = ZoneSnapshot::patched(*previous, std::move(changes));
+    if (i % 50 == 49) {
+      SCOPED_TRACE(i);
+      const auto whole = ZoneSnapshot::from_rows(table);
+      expect_same_answers(*current, *whole, probe_names(ever, table));
+    }
+  }
+  const Table first_table = {row("example.com", "NS", "ns1.example.com.")};
+  expect_same_answers(*first, *ZoneSnapshot::from_rows(first_table), probe_names(ever, table));
+}
+
 TEST(ZoneSnapshot, PatchSharesWhatItDidNotTouch) {
   Table rows;
   for (int i = 0; i < 20'000; ++i) {

@@ -143,9 +143,14 @@ class ZoneSnapshot::NameFilter {
   explicit NameFilter(std::size_t names)
       : bits_(std::bit_ceil(std::max<std::size_t>(names, 64) * 16)), words_(bits_ / 64) {}
   void add(std::size_t hash) noexcept {
-    words_[word(hash)].fetch_or(bit(hash), std::memory_order_relaxed);
+    mark(hash);
     added_.fetch_add(1, std::memory_order_relaxed);
   }
+  // Sets the bit only, for a fill that counts its names once.
+  void mark(std::size_t hash) noexcept {
+    words_[word(hash)].fetch_or(bit(hash), std::memory_order_relaxed);
+  }
+  void count(std::size_t names) noexcept { added_.fetch_add(names, std::memory_order_relaxed); }
   [[nodiscard]] bool may_hold(std::size_t hash) const noexcept {
     return (words_[word(hash)].load(std::memory_order_relaxed) & bit(hash)) != 0;
   }
@@ -168,11 +173,18 @@ class ZoneSnapshot::NameFilter {
 void ZoneSnapshot::fill_filter() {
   std::size_t names = 0;
   for (const auto& shard : names_.shards) names += shard ? shard->size() : 0;
-  filter_ = std::make_shared<NameFilter>(names);
-  for (const auto& shard : names_.shards) {
-    if (!shard) continue;
-    for (const auto& [name, n] : *shard) filter_->add(Key(name).hash);
-  }
+  auto filter = std::make_shared<NameFilter>(names);
+  // Walking a million names' nodes is mostly waiting for memory: a few threads share it.
+  const unsigned n = build_threads(names);
+  run_parallel(n, [&](unsigned t) {
+    for (std::size_t i = t; i < Names::kShards; i += n) {
+      if (const auto& shard = names_.shards[i]) {
+        for (const auto& entry : *shard) filter->mark(Key(entry.first).hash);
+      }
+    }
+  });
+  filter->count(names);
+  filter_ = std::move(filter);
 }
 
 const ZoneSnapshot::Name* ZoneSnapshot::find_name(const Key& key) const {

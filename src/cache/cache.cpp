@@ -64,6 +64,7 @@ void DnsCache::set(std::string name, std::uint16_t type, std::vector<CacheRecord
   Key key{std::move(name), type, hash};
   Shard& shard = shared_->shards[shard_of(hash)];
   const auto now = shared_->clock();
+  shared_->seen.mark(hash);
   const std::lock_guard guard(shard.lock);
   shard.entries.insert_or_assign(std::move(key),
                                  CacheEntry{std::move(records), now, ttl, authoritative});

@@ -121,12 +121,23 @@ bool PathWatch::quiet() {
       changed_ = true;
       return false;
     }
-    for (ssize_t at = 0; at < n;) {
+    const auto size = static_cast<std::size_t>(n);
+    for (std::size_t at = 0; at < size && !changed_;) {
       inotify_event ev{};
+      // The kernel hands whole events, each name padded with NULs; anything else is a change.
+      if (size - at < sizeof ev) {
+        changed_ = true;
+        break;
+      }
       std::memcpy(&ev, buf.data() + at, sizeof ev);
       const char* name = ev.len > 0 ? buf.data() + at + sizeof ev : nullptr;
+      if (size - at - sizeof ev < ev.len ||
+          (name != nullptr && std::memchr(name, '\0', ev.len) == nullptr)) {
+        changed_ = true;
+        break;
+      }
       if (relevant(ev.wd, ev.mask, name)) changed_ = true;
-      at += static_cast<ssize_t>(sizeof ev + ev.len);
+      at += sizeof ev + ev.len;
     }
     if (changed_) return false;
   }

@@ -135,11 +135,9 @@ std::optional<ZoneInfo> find_closest_parent_zone(std::string_view name,
   }
 }
 
-// Writes into a copy of a snapshot. A shard is copied the first time it is written and written
-// in place after that; shards never written stay shared with the base.
 class ZoneSnapshot::NameFilter {
  public:
-  // About 16 bits a name: one name in twenty that is not there still needs the look-up.
+  // 16 to 32 bits a name: about one name in twenty that is not there still needs the look-up.
   explicit NameFilter(std::size_t names)
       : bits_(std::bit_ceil(std::max<std::size_t>(names, 64) * 16)), words_(bits_ / 64) {}
   void add(std::size_t hash) noexcept {
@@ -192,6 +190,8 @@ const ZoneSnapshot::Name* ZoneSnapshot::find_name(const Key& key) const {
   return names_.find(key);
 }
 
+// Writes into a copy of a snapshot. A shard is copied the first time it is written and written
+// in place after that; shards never written stay shared with the base.
 class ZoneSnapshot::Builder {
  public:
   explicit Builder(const ZoneSnapshot* base)

@@ -165,6 +165,30 @@ TEST_F(StoreReaderTest, FileRenamedOverTheStoreIsRead) {
   EXPECT_EQ(count(*read(late), "new.test"), 1u);
 }
 
+// A new directory put in place of the store's: the path names another file, though neither the
+// file nor its name was touched.
+TEST_F(StoreReaderTest, DirectoryOfTheStoreSwappedForAnotherIsRead) {
+  fs::create_directories(dir_.file("zones"));
+  const std::string path = make_db("zones/zone.db");
+  TestDb(path).insert("old.test", "A", "192.0.2.1");
+  const auto store = open_zone_store(path);
+  StoreReader reader(store);
+  // Reads enough to be past the reader's own first writes, so that the next one is a quiet one.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(count(*read(reader), "old.test"), 1u);
+
+  fs::create_directories(dir_.file("next"));
+  {
+    TestDb db(dir_.file("next/zone.db"));
+    db.exec(std::string(kStoredSchema));
+    db.insert("new.test", "A", "192.0.2.2");
+  }
+  fs::rename(dir_.file("zones"), dir_.file("previous"));
+  fs::rename(dir_.file("next"), dir_.file("zones"));
+  const auto snapshot = read(reader, std::chrono::milliseconds(0));
+  EXPECT_EQ(count(*snapshot, "old.test"), 0u);
+  EXPECT_EQ(count(*snapshot, "new.test"), 1u);
+}
+
 TEST_F(StoreReaderTest, NonDatabaseFileIsAnErrorUntilFixed) {
   const std::string path = make_db();
   TestDb(path).insert("example.com", "A", "192.0.2.1");

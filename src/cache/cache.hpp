@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "db/zone_store.hpp"
+#include "utils/hash_bits.hpp"
 
 namespace orvik {
 
@@ -137,29 +137,14 @@ class DnsCache {
     alignas(64) std::unordered_map<Key, CacheEntry, KeyHash, KeyEqual> entries;
   };
   static constexpr std::size_t kShards = 32;
-  // One bit per key hash, set before the key is first stored and never cleared: a clear bit
-  // means the key was never cached, and a look-up of a name that is not there (most of an
-  // NXDOMAIN flood) costs one load of a small, hot array instead of a lock and a probe of a cold
-  // map. Small on purpose: 8 KB stays in a busy loop's cache; once the cache has held some
-  // thousands of keys most bits are set, and the bit is one more load before the usual look-up.
-  class SeenKeys {
-   public:
-    void mark(std::size_t hash) noexcept {
-      words_[word(hash)].fetch_or(bit(hash), std::memory_order_release);
-    }
-    [[nodiscard]] bool may_hold(std::size_t hash) const noexcept {
-      return (words_[word(hash)].load(std::memory_order_acquire) & bit(hash)) != 0;
-    }
-
-   private:
-    static constexpr std::size_t kBits = std::size_t{1} << 16;
-    static std::size_t word(std::size_t hash) noexcept { return (hash % kBits) / 64; }
-    static std::uint64_t bit(std::size_t hash) noexcept { return std::uint64_t{1} << (hash % 64); }
-    std::array<std::atomic<std::uint64_t>, kBits / 64> words_{};
-  };
+  // Every key ever stored, by hash, set before the key is and never cleared: a look-up of a name
+  // never cached (most of an NXDOMAIN flood) costs one load of a small, hot array instead of a
+  // lock and a probe of a cold map. Small on purpose: 8 KB stays in a busy loop's cache; once the
+  // cache has held some thousands of keys most bits are set, and the bit is one more load.
+  static constexpr std::size_t kSeenBits = std::size_t{1} << 16;
   struct Shared {
     std::array<Shard, kShards> shards;
-    SeenKeys seen;
+    HashBits seen{kSeenBits};
     Clock clock;
   };
   static std::size_t shard_of(std::size_t hash) noexcept { return (hash >> 20) % kShards; }

@@ -12,6 +12,7 @@
 
 #include "log/log.hpp"
 #include "utils/dnssec_rdata.hpp"
+#include "utils/owned_fd.hpp"
 #include "utils/text.hpp"
 
 namespace orvik {
@@ -25,26 +26,18 @@ std::string os_error(int err) {
   return fmt::format("{} (os error {})", std::strerror(err), err);
 }
 
-// Closes the descriptor on every path out of read_file().
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The whole file, or why it cannot be had. A directory or a device is refused before reading.
 Result<std::string> read_file(const std::string& path) {
-  const Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-  if (f.fd < 0) return fail(DnsError::config(os_error(errno)));
+  const OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!f.valid()) return fail(DnsError::config(os_error(errno)));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return fail(DnsError::config(os_error(errno)));
+  if (::fstat(f.get(), &st) != 0) return fail(DnsError::config(os_error(errno)));
   if (S_ISDIR(st.st_mode)) return fail(DnsError::config(os_error(EISDIR)));
   if (!S_ISREG(st.st_mode)) return fail(DnsError::config("not a regular file"));
   std::string contents;
   char chunk[4096];
   while (true) {
-    const ssize_t n = ::read(f.fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(f.get(), chunk, sizeof chunk);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;

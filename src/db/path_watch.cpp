@@ -39,18 +39,6 @@ constexpr std::uint32_t kDirEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_
 
 }  // namespace
 
-PathWatch::Fd& PathWatch::Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-PathWatch::Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<PathWatch> PathWatch::arm(const std::string& path) {
   if (path.empty()) return std::nullopt;
   std::string absolute = path;
@@ -69,78 +57,86 @@ std::optional<PathWatch> PathWatch::arm(const std::string& path) {
   struct statfs fs {};
   if (::statfs(absolute.c_str(), &fs) != 0 || !local_file_system(fs.f_type)) return std::nullopt;
 
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  PathWatch watch{Fd(fd)};
+  OwnedFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  PathWatch watch{std::move(fd)};
   // Every directory from the root down, each for the one entry the path goes through.
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = absolute.find('/', start + 1);
-    if (slash == std::string::npos) break;
-    const std::string dir = start == 0 ? std::string("/") : absolute.substr(0, start);
-    const int wd = ::inotify_add_watch(fd, dir.c_str(), kDirEvents);
+  for (std::size_t end = 0;;) {
+    const std::size_t next = absolute.find('/', end + 1);
+    const std::string dir = end == 0 ? std::string("/") : absolute.substr(0, end);
+    const int wd = ::inotify_add_watch(watch.fd_.get(), dir.c_str(), kDirEvents);
     if (wd < 0) return std::nullopt;
-    watch.dirs_.push_back({wd, absolute.substr(start + 1, slash - start - 1)});
-    start = slash;
+    watch.dirs_.push_back({wd, absolute.substr(end + 1, next - end - 1)});
+    if (next == std::string::npos) break;
+    end = next;
   }
-  const std::string dir = start == 0 ? std::string("/") : absolute.substr(0, start);
-  const int dir_wd = ::inotify_add_watch(fd, dir.c_str(), kDirEvents);
-  if (dir_wd < 0) return std::nullopt;
-  watch.dirs_.push_back({dir_wd, absolute.substr(start + 1)});
-  watch.file_wd_ = ::inotify_add_watch(fd, absolute.c_str(), kFileEvents);
+  watch.file_wd_ = ::inotify_add_watch(watch.fd_.get(), absolute.c_str(), kFileEvents);
   if (watch.file_wd_ < 0) return std::nullopt;
   return watch;
 }
 
-bool PathWatch::relevant(int wd, unsigned mask, const char* name) const {
-  if (wd == file_wd_) return true;
+void PathWatch::take(int wd, std::uint32_t mask, const char* name) {
+  if (wd == file_wd_) {
+    changed_ = true;
+    // Anything but a write: the link count (a rename over it, a removal), a move, the watch gone.
+    if ((mask & ~std::uint32_t{IN_MODIFY}) != 0) moved_ = true;
+    return;
+  }
   for (const Dir& d : dirs_) {
     if (d.wd != wd) continue;
-    // The directory itself moved, went away or lost its watch.
-    if ((mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) != 0) return true;
-    // An entry other than the one on the path (a journal file beside the database, say).
-    return name != nullptr && d.child == name;
+    // The directory itself moved, went away or lost its watch; or the entry on the path changed.
+    // Other entries (a journal file beside the database, say) do not count.
+    if ((mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) != 0 ||
+        (name != nullptr && d.child == name)) {
+      changed_ = moved_ = true;
+    }
+    return;
   }
   // Overflow (wd -1), or a watch this one does not know.
-  return true;
+  changed_ = moved_ = true;
 }
 
 bool PathWatch::quiet() {
-  if (changed_) return false;
   alignas(inotify_event) std::array<char, 4096> buf;
+  // Everything queued, so that renew() knows all that happened before it.
   while (true) {
     const ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      // Nothing queued: nothing happened.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      changed_ = true;
+      // Nothing more queued.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return !changed_;
+      changed_ = moved_ = true;
       return false;
     }
     if (n == 0) {
-      changed_ = true;
+      changed_ = moved_ = true;
       return false;
     }
     const auto size = static_cast<std::size_t>(n);
-    for (std::size_t at = 0; at < size && !changed_;) {
+    for (std::size_t at = 0; at < size;) {
       inotify_event ev{};
       // The kernel hands whole events, each name padded with NULs; anything else is a change.
       if (size - at < sizeof ev) {
-        changed_ = true;
+        changed_ = moved_ = true;
         break;
       }
       std::memcpy(&ev, buf.data() + at, sizeof ev);
       const char* name = ev.len > 0 ? buf.data() + at + sizeof ev : nullptr;
       if (size - at - sizeof ev < ev.len ||
           (name != nullptr && std::memchr(name, '\0', ev.len) == nullptr)) {
-        changed_ = true;
+        changed_ = moved_ = true;
         break;
       }
-      if (relevant(ev.wd, ev.mask, name)) changed_ = true;
+      take(ev.wd, ev.mask, name);
       at += sizeof ev + ev.len;
     }
-    if (changed_) return false;
   }
+}
+
+bool PathWatch::renew() noexcept {
+  if (moved_) return false;
+  changed_ = false;
+  return true;
 }
 
 }  // namespace orvik

@@ -4,10 +4,13 @@
 // database header cost about four times what an empty inotify read does.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "utils/owned_fd.hpp"
 
 namespace orvik {
 
@@ -18,34 +21,28 @@ class PathWatch {
   // seeing it (network and user-space file systems), or no inotify to be had.
   [[nodiscard]] static std::optional<PathWatch> arm(const std::string& path);
 
-  // True while nothing was seen since the watch was armed. Once false, stays false: the caller
-  // checks the path the slow way and arms a new watch before it does.
+  // True while nothing was seen since the watch was armed or renewed. Once false, stays false
+  // until renew(): the caller checks the path the slow way.
   [[nodiscard]] bool quiet();
+  // Quiet again, before the slow check, where only the file's bytes changed (a commit): the
+  // watches still stand for the path, and what comes after this is reported. False where more
+  // changed (a rename, a removal, an overflow): a new watch is wanted.
+  [[nodiscard]] bool renew() noexcept;
 
  private:
   struct Dir {
     int wd = -1;
     std::string child;  // the next component of the path inside this directory
   };
-  // The inotify descriptor, closed with the watch.
-  class Fd {
-   public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept;
-    ~Fd();
-    [[nodiscard]] int get() const noexcept { return fd_; }
+  explicit PathWatch(OwnedFd fd) : fd_(std::move(fd)) {}
+  // Takes one event into `changed_` and `moved_`.
+  void take(int wd, std::uint32_t mask, const char* name);
 
-   private:
-    int fd_;
-  };
-  explicit PathWatch(Fd fd) : fd_(std::move(fd)) {}
-  [[nodiscard]] bool relevant(int wd, unsigned mask, const char* name) const;
-
-  Fd fd_;
+  OwnedFd fd_;
   int file_wd_ = -1;
   std::vector<Dir> dirs_;
-  bool changed_ = false;
+  bool changed_ = false;  // something was seen
+  bool moved_ = false;    // more than the file's bytes
 };
 
 }  // namespace orvik

@@ -512,9 +512,10 @@ bool StoreReader::Impl::adopt(const std::optional<VersionStamp>& now, std::int64
 
 Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::read(std::chrono::milliseconds wait,
                                                                     bool may_go_live) {
-  if (watch && !watch->quiet()) watch.reset();
-  if (held && held_counter && watch) return held;
-  // Armed before anything below reads the file: a change after this point is reported.
+  if (watch && watch->quiet() && held && held_counter) return held;
+  // Renewed or armed before anything below reads the file: a change after this is reported.
+  // A commit only wrote the file, and the watch stands; anything more wants a new one.
+  if (watch && !watch->renew()) watch.reset();
   if (!watch && tracks_file && !watch_tried) {
     watch = PathWatch::arm(store->path());
     watch_tried = !watch;

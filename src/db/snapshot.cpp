@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <bitset>
 #include <thread>
 #include <utility>
 
+#include "utils/hash_bits.hpp"
 #include "utils/text.hpp"
 
 namespace orvik {
@@ -139,33 +139,20 @@ class ZoneSnapshot::NameFilter {
  public:
   // 16 to 32 bits a name: about one name in twenty that is not there still needs the look-up.
   explicit NameFilter(std::size_t names)
-      : bits_(std::bit_ceil(std::max<std::size_t>(names, 64) * 16)), words_(bits_ / 64) {}
+      : bits(std::max<std::size_t>(names, 64) * 16), added(names) {}
+  // A name that came to exist in a patch. Once crowded, no longer: the patch makes it again.
   void add(std::size_t hash) noexcept {
-    mark(hash);
-    added_.fetch_add(1, std::memory_order_relaxed);
-  }
-  // Sets the bit only, for a fill that counts its names once.
-  void mark(std::size_t hash) noexcept {
-    words_[word(hash)].fetch_or(bit(hash), std::memory_order_relaxed);
-  }
-  void count(std::size_t names) noexcept { added_.fetch_add(names, std::memory_order_relaxed); }
-  [[nodiscard]] bool may_hold(std::size_t hash) const noexcept {
-    return (words_[word(hash)].load(std::memory_order_relaxed) & bit(hash)) != 0;
+    if (crowded()) return;
+    bits.mark(hash);
+    added.fetch_add(1, std::memory_order_relaxed);
   }
   // Twice the names it was made for were added: made again, so that it keeps telling.
   [[nodiscard]] bool crowded() const noexcept {
-    return added_.load(std::memory_order_relaxed) > bits_ / 8;
+    return added.load(std::memory_order_relaxed) > bits.size() / 8;
   }
 
- private:
-  [[nodiscard]] std::size_t word(std::size_t hash) const noexcept {
-    return (hash & (bits_ - 1)) >> 6;
-  }
-  static std::uint64_t bit(std::size_t hash) noexcept { return std::uint64_t{1} << (hash & 63); }
-
-  std::size_t bits_;
-  std::vector<std::atomic<std::uint64_t>> words_;
-  std::atomic<std::size_t> added_{0};
+  HashBits bits;
+  std::atomic<std::size_t> added;
 };
 
 void ZoneSnapshot::fill_filter() {
@@ -177,16 +164,15 @@ void ZoneSnapshot::fill_filter() {
   run_parallel(n, [&](unsigned t) {
     for (std::size_t i = t; i < Names::kShards; i += n) {
       if (const auto& shard = names_.shards[i]) {
-        for (const auto& entry : *shard) filter->mark(Key(entry.first).hash);
+        for (const auto& entry : *shard) filter->bits.mark(Key(entry.first).hash);
       }
     }
   });
-  filter->count(names);
   filter_ = std::move(filter);
 }
 
 const ZoneSnapshot::Name* ZoneSnapshot::find_name(const Key& key) const {
-  if (filter_ && !filter_->may_hold(key.hash)) return nullptr;
+  if (filter_ && !filter_->bits.may_hold(key.hash)) return nullptr;
   return names_.find(key);
 }
 
@@ -240,7 +226,10 @@ class ZoneSnapshot::Builder {
     std::optional<std::string> zone_name;
     if (ns != rows.end()) zone_name = ns->domain;
     const bool created = it == shard.end();
-    if (created) it = shard.try_emplace(std::string(folded)).first;
+    if (created) {
+      it = shard.try_emplace(std::string(folded)).first;
+      came_to_exist(key);
+    }
     Name& name = it->second;
     s_->row_count_ -= name.records.size();
     name.records = {};
@@ -408,8 +397,14 @@ class ZoneSnapshot::Builder {
         return;
       }
       shard.try_emplace(std::string(*parent)).first->second.children = 1;
+      came_to_exist(key);
       name = *parent;
     }
+  }
+  // Known to the filter the base's snapshots share: a bit set for them too only costs them a
+  // look-up. A whole read has none yet and fills its own.
+  void came_to_exist(const Key& key) {
+    if (s_->filter_) s_->filter_->add(key.hash);
   }
   // A name that has just gone: the name above it loses a child, and goes too when that was its
   // last one and it owns no rows.
@@ -484,20 +479,8 @@ std::shared_ptr<const ZoneSnapshot> ZoneSnapshot::patched(const ZoneSnapshot& ba
   }
   b.note_patch(base, std::move(owners));
   auto s = std::move(b).finish();
-  if (!s->filter_ || s->filter_->crowded()) {
-    s->fill_filter();
-  } else {
-    // The owner and every name above it, which may have come to exist with it (the root too).
-    for (const std::string& owner : s->patch_->owners) {
-      std::optional<std::string_view> name = owner;
-      for (; name; name = parent_of(*name)) s->filter_->add(Key(*name).hash);
-      // A bulk import: made again from every name, once.
-      if (s->filter_->crowded()) {
-        s->fill_filter();
-        break;
-      }
-    }
-  }
+  // A bulk import crowds the filter: made again from every name, once.
+  if (!s->filter_ || s->filter_->crowded()) s->fill_filter();
   return s;
 }
 

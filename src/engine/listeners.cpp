@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "utils/owned_fd.hpp"
 
 namespace orvik {
 
@@ -18,37 +19,26 @@ std::error_code last_error() {
   return {errno, std::system_category()};
 }
 
-// Closes a descriptor on every path out of the binding below.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 Result<int> bound_socket(const ServerConfig& config, int type, bool share_port) {
   const asio::ip::udp::endpoint ep(config.bind_addr.ip, config.bind_addr.port);
-  Fd s(::socket(ep.protocol().family(), type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (s.fd < 0) return fail(DnsError::io(last_error()));
+  OwnedFd s(::socket(ep.protocol().family(), type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.valid()) return fail(DnsError::io(last_error()));
   const int one = 1;
-  if (type == SOCK_STREAM && ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+  if (type == SOCK_STREAM &&
+      ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     return fail(DnsError::io(last_error()));
   }
   if (ep.address().is_v6() &&
-      ::setsockopt(s.fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+      ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
     return fail(DnsError::io(last_error()));
   }
-  if (share_port && ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+  if (share_port && ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
     return fail(DnsError::io(last_error()));
   }
-  if (::bind(s.fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+  if (::bind(s.get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
     return fail(DnsError::io(last_error()));
   }
-  if (type == SOCK_STREAM && ::listen(s.fd, SOMAXCONN) != 0) {
+  if (type == SOCK_STREAM && ::listen(s.get(), SOMAXCONN) != 0) {
     return fail(DnsError::io(last_error()));
   }
   return s.release();

@@ -38,6 +38,7 @@ TEST(PathWatchTest, WhatEndsTheQuietAndWhatDoesNot) {
     const char* what;
     std::function<void(const TempDir&)> change;
     bool quiet_after;
+    bool renews = true;  // only the file's bytes changed: the watch still stands for the path
   };
   const std::vector<Case> cases = {
       {"nothing", [](const TempDir&) {}, true},
@@ -48,23 +49,23 @@ TEST(PathWatchTest, WhatEndsTheQuietAndWhatDoesNot) {
          write_file(d.file("a/b/new.db"), "new");
          fs::rename(d.file("a/b/new.db"), d.file("a/b/zone.db"));
        },
-       false},
-      {"its removal", [](const TempDir& d) { fs::remove(d.file("a/b/zone.db")); }, false},
+       false, false},
+      {"its removal", [](const TempDir& d) { fs::remove(d.file("a/b/zone.db")); }, false, false},
       {"its directory renamed",
-       [](const TempDir& d) { fs::rename(d.file("a/b"), d.file("a/old")); }, false},
+       [](const TempDir& d) { fs::rename(d.file("a/b"), d.file("a/old")); }, false, false},
       {"a directory above renamed and another put in its place",
        [](const TempDir& d) {
          fs::rename(d.file("a"), d.file("old"));
          fs::create_directories(d.file("a/b"));
          write_file(d.file("a/b/zone.db"), "other");
        },
-       false},
+       false, false},
       {"a write through a hard link elsewhere",
        [](const TempDir& d) {
          fs::create_hard_link(d.file("a/b/zone.db"), d.file("link.db"));
          write_in_place(d.file("link.db"));
        },
-       false},
+       false, false},
       {"a journal file beside it, made and removed",
        [](const TempDir& d) {
          write_file(d.file("a/b/zone.db-journal"), "j");
@@ -92,6 +93,13 @@ TEST(PathWatchTest, WhatEndsTheQuietAndWhatDoesNot) {
     // Once ended, the quiet does not come back by itself.
     if (!c.quiet_after) {
       EXPECT_FALSE(watch->quiet());
+      // After a commit the same watch serves on, and still sees the next write.
+      EXPECT_EQ(watch->renew(), c.renews);
+      if (c.renews) {
+        EXPECT_TRUE(watch->quiet());
+        write_in_place(dir.file("a/b/zone.db"));
+        EXPECT_FALSE(watch->quiet());
+      }
     }
   }
 }

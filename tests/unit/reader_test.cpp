@@ -187,6 +187,14 @@ TEST_F(StoreReaderTest, DirectoryOfTheStoreSwappedForAnotherIsRead) {
   const auto snapshot = read(reader, std::chrono::milliseconds(0));
   EXPECT_EQ(count(*snapshot, "old.test"), 0u);
   EXPECT_EQ(count(*snapshot, "new.test"), 1u);
+
+  // What is watched now is the new directory, not the one moved away: a file renamed over the
+  // store in it is seen too.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(count(*read(reader), "new.test"), 1u);
+  replace_with_db(path, "newest.test");
+  const auto replaced = read(reader, std::chrono::milliseconds(0));
+  EXPECT_EQ(count(*replaced, "new.test"), 0u);
+  EXPECT_EQ(count(*replaced, "newest.test"), 1u);
 }
 
 TEST_F(StoreReaderTest, NonDatabaseFileIsAnErrorUntilFixed) {

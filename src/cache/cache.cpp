@@ -1,5 +1,7 @@
 #include "cache/cache.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -42,9 +44,23 @@ bool DnsCache::KeyEqual::operator()(const KeyView& a, const KeyView& b) const no
                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); }));
 }
 
+namespace {
+
+// Ages are whole seconds: the clock of the last tick (a few ms old) is close enough and costs a
+// fifth of a full read, which every hit pays.
+std::chrono::system_clock::time_point coarse_now() noexcept {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return std::chrono::system_clock::now();
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+}  // namespace
+
 DnsCache DnsCache::create(Clock clock) {
   auto shared = std::make_shared<Shared>();
-  shared->clock = clock ? std::move(clock) : Clock(&std::chrono::system_clock::now);
+  shared->clock = clock ? std::move(clock) : Clock(&coarse_now);
   return DnsCache(std::move(shared));
 }
 

@@ -42,6 +42,8 @@ constexpr std::size_t kStartBytes = 16 * 1024;
 constexpr std::size_t kKeepBytes = 256 * 1024;
 // How long the writer lets lines gather between rounds; bounds how late a line appears.
 constexpr auto kBatchDelay = std::chrono::milliseconds(10);
+// How far past a buffer's end its next line's room is fetched: about one line.
+constexpr std::size_t kPrefetchAhead = 128;
 
 constexpr std::array kKnownTargets = {kMain, kConfig, kHandlers, kDns, kCache, kDb};
 
@@ -106,8 +108,11 @@ struct Writer {
 // buffer mutex, so that every line stamped below a value the writer read is in its buffer once
 // the writer holds that buffer's mutex (a stamp read after that is no lower). A shared counter
 // would do the same, but every loop's every line would pull its cache line to its own core.
+// In ns; the line's time stamp is worked out from it, so that one clock read serves both.
 std::uint64_t order_stamp() noexcept {
-  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
 }
 
 std::atomic<void (*)()> g_round_hook{nullptr};
@@ -122,12 +127,21 @@ Writer& writer() {
   return w;
 }
 
+constexpr std::int64_t kNeverRead = INT64_MIN;
+// How long a thread uses one reading of the wall clock's offset from the monotonic one. The two
+// run at one rate (NTP slews both); only a step of the wall clock moves the offset, and lines
+// show it this much later at most.
+constexpr std::int64_t kOffsetNanos = 100'000'000;
+
 // Per-thread formatting space, so that the steady state allocates nothing.
 struct Scratch {
   fmt::memory_buffer message;
   fmt::memory_buffer line;
   std::int64_t second = -1;
-  std::array<char, 19> date{};   // "YYYY-MM-DDTHH:MM:SS" of `second`
+  std::array<char, 19> date{};  // "YYYY-MM-DDTHH:MM:SS" of `second`
+  // The wall clock less the monotonic one, as last read (ns), and the monotonic time then.
+  std::int64_t wall_offset = 0;
+  std::int64_t offset_read = kNeverRead;
   bool busy = false;             // a formatter of this thread's line is logging itself
   ThreadLines* lines = nullptr;  // registered on the thread's first line
   ~Scratch();
@@ -298,6 +312,14 @@ void append_plain_line(Buffer& out, std::string_view time_stamp, Level level,
   *at = '\n';
 }
 
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+// Where a line's time stamp starts: after "[", in colour inside the dim and reset codes.
+constexpr std::size_t stamp_offset(bool colour) {
+  return colour ? kDim.size() + 1 + kReset.size() : 1;
+}
+
 template <typename Buffer>
 void append_line(Buffer& out, std::string_view time_stamp, Level level, std::string_view target,
                  std::string_view message, bool colour) {
@@ -305,8 +327,8 @@ void append_line(Buffer& out, std::string_view time_stamp, Level level, std::str
     append_plain_line(out, time_stamp, level, target, message);
     return;
   }
-  const std::string_view dim = colour ? "\x1b[2m" : "";
-  const std::string_view reset = colour ? "\x1b[0m" : "";
+  const std::string_view dim = colour ? kDim : "";
+  const std::string_view reset = colour ? kReset : "";
   append(out, dim);
   out.push_back('[');
   append(out, reset);
@@ -646,12 +668,38 @@ ThreadLines* own_lines() {
   return s.lines;
 }
 
-void submit(std::string_view line) {
+// The wall-clock time of the monotonic time `mono` (ns), from the thread's offset.
+std::chrono::system_clock::time_point wall_time(std::int64_t mono, Scratch* scratch) {
+  using namespace std::chrono;
+  if (scratch == nullptr) return system_clock::now();
+  if (scratch->offset_read == kNeverRead || mono - scratch->offset_read > kOffsetNanos ||
+      mono < scratch->offset_read) {
+    // The monotonic clock first: a stamp may come out a few ns late, never before its line.
+    const auto now = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+    const auto wall = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    scratch->wall_offset = wall - now;
+    scratch->offset_read = now;
+  }
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(nanoseconds(mono + scratch->wall_offset)));
+}
+
+// Writes the line's time stamp, at `stamp_at`, for the monotonic time `mono` (ns).
+void put_time(char* line, std::size_t stamp_at, std::int64_t mono, Scratch* scratch) {
+  Stamp stamp;
+  put(line + stamp_at, time_stamp(wall_time(mono, scratch), scratch, stamp));
+}
+
+// Submits a line whose time stamp is still to be written at `stamp_at`. Where the line goes to
+// a buffer, the time is that of its order stamp: one clock read for both.
+void submit(char* line, std::size_t size, std::size_t stamp_at, Scratch* scratch) {
+  const auto now_nanos = [] { return static_cast<std::int64_t>(order_stamp()); };
   ThreadLines* b = own_lines();
   if (b == nullptr) {
     // Logged from a destructor at thread or process exit: the thread's earlier lines go first.
     flush_writer();
-    write_out(line);
+    put_time(line, stamp_at, now_nanos(), scratch);
+    write_out({line, size});
     return;
   }
   std::unique_lock lock(b->mutex);
@@ -661,17 +709,26 @@ void submit(std::string_view line) {
   }
   if (b->closed) {
     lock.unlock();
-    write_out(line);
+    put_time(line, stamp_at, now_nanos(), scratch);
+    write_out({line, size});
     return;
   }
   const std::size_t before = b->lines.size();
-  b->lines.insert(b->lines.end(), line.begin(), line.end());
-  b->marks.emplace_back(order_stamp(), b->lines.size());
+  const std::uint64_t order = order_stamp();
+  put_time(line, stamp_at, static_cast<std::int64_t>(order), scratch);
+  b->lines.insert(b->lines.end(), line, line + size);
+  b->marks.emplace_back(order, b->lines.size());
+  // The writer read this memory last, on its own core: asking for the next line's room now
+  // lets that transfer overlap the work before the next line instead of stalling the unlock.
+  if (const std::size_t next = b->lines.size() + kPrefetchAhead; next < b->lines.capacity()) {
+    __builtin_prefetch(b->lines.data() + next, 1);
+    __builtin_prefetch(b->lines.data() + next + 64, 1);
+  }
   lock.unlock();
   // The writer sleeps until some buffer has a line, and collects early when one is large.
   if (before == 0) {
     if (writer().idle.load(std::memory_order_relaxed)) signal_writer(&Writer::wake);
-  } else if (before < kEagerBytes && before + line.size() >= kEagerBytes) {
+  } else if (before < kEagerBytes && before + size >= kEagerBytes) {
     signal_writer(&Writer::hurry);
   }
 }
@@ -700,8 +757,9 @@ void deliver(Scratch* scratch, std::string_view target, Level level, std::string
     f.sink->flush();
     return;
   }
-  Stamp stamp;
-  const auto ts = time_stamp(std::chrono::system_clock::now(), scratch, stamp);
+  // Room for the time stamp, written as the line is submitted.
+  const Stamp blank{};
+  const std::string_view ts(blank.data(), blank.size());
   fmt::memory_buffer local;
   fmt::memory_buffer& line = scratch != nullptr ? scratch->line : local;
   line.clear();
@@ -710,7 +768,7 @@ void deliver(Scratch* scratch, std::string_view target, Level level, std::string
   } else {
     append_plain_line(line, ts, level, target, message, tail);
   }
-  submit({line.data(), line.size()});
+  submit(line.data(), line.size(), stamp_offset(f.colour), scratch);
 }
 
 int level_for(const std::vector<Directive>& directives, std::string_view target) {

@@ -255,14 +255,17 @@ TEST_F(LogTest, StandardErrorLinesMatchFormatLine) {
 }
 
 // The date part of the stamp is cached per second; a line in the next second must not reuse it.
+// A second line right after the first reuses the thread's reading of the wall clock.
 TEST_F(LogTest, TimeStampsFollowTheClockAcrossSeconds) {
   const StderrToFile capture;
   log::init("info", log::Style::Never);
   std::vector<std::pair<std::chrono::microseconds, std::chrono::microseconds>> bounds;
   for (int i = 0; i < 2; ++i) {
-    const auto before = now_micros();
-    log::info(log::kMain, "tick {}", i);
-    bounds.emplace_back(before, now_micros());
+    for (int j = 0; j < 2; ++j) {
+      const auto before = now_micros();
+      log::info(log::kMain, "tick {}.{}", i, j);
+      bounds.emplace_back(before, now_micros());
+    }
     if (i == 1) break;
     const auto next = std::chrono::time_point<std::chrono::system_clock>(
         std::chrono::duration_cast<std::chrono::seconds>(now_micros()) + std::chrono::seconds(1));
@@ -270,7 +273,7 @@ TEST_F(LogTest, TimeStampsFollowTheClockAcrossSeconds) {
   }
   log::flush();
   const auto lines = split_lines(capture.contents());
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 4u);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto at = parse_stamp(lines[i].substr(1, 27));
     EXPECT_LE(bounds[i].first, at) << lines[i];

@@ -42,10 +42,11 @@ bool read_question(Query& q) {
 
 std::optional<Query> parse_query(Bytes wire, std::uint16_t advertised_payload,
                                  bool recursion_available) {
-  if (wire.size() < kHeaderSize) return std::nullopt;
-  // Built in place: a Query is over a kilobyte, and returning a local one would copy it.
-  std::optional<Query> parsed(std::in_place);
-  Query& q = *parsed;
+  // Built in place and returned by name on every path: a Query is over a kilobyte, and a
+  // return of anything else (even std::nullopt) costs the compiler that, and copies it.
+  std::optional<Query> parsed;
+  if (wire.size() < kHeaderSize) return parsed;
+  Query& q = parsed.emplace();
   q.wire = wire;
   q.advertised_payload = advertised_payload;
   q.recursion_available = recursion_available;

@@ -110,9 +110,11 @@ def free_port():
     raise BenchError("no free loopback port")
 
 
-def proc_stat(pid):
-    """Fields of /proc/PID/stat from the state on (the name may hold spaces)."""
-    with open(f"/proc/{pid}/stat") as f:
+def proc_stat(pid, task=None):
+    """Fields of /proc/PID/stat (or of one thread's) from the state on (the name may hold
+    spaces)."""
+    path = f"/proc/{pid}/stat" if task is None else f"/proc/{pid}/task/{task}/stat"
+    with open(path) as f:
         return f.read().rsplit(")", 1)[1].split()
 
 
@@ -164,6 +166,22 @@ class Proc:
     def cpu_ticks(self):
         fields = proc_stat(self.pid)
         return int(fields[11]) + int(fields[12])
+
+    def thread_ticks(self):
+        """utime+stime of each thread now, by thread ID; threads that exit meanwhile are left
+        out."""
+        ticks = {}
+        try:
+            tasks = os.listdir(f"/proc/{self.pid}/task")
+        except OSError:
+            return ticks
+        for task in tasks:
+            try:
+                fields = proc_stat(self.pid, task)
+            except OSError:
+                continue
+            ticks[task] = int(fields[11]) + int(fields[12])
+        return ticks
 
     def threads(self):
         try:
@@ -579,6 +597,7 @@ class Bench:
 
     def run_load(self, srv, mix, qfile, seconds, tcp=False, dnsperf_args=None):
         dnsperf_args = dnsperf_args or self.dnsperf_args
+        before_threads = srv.proc.thread_ticks()
         before = srv.proc.cpu_ticks()
         if tcp:
             argv = [self.args.tcp_load, "--port", str(srv.port), "--queries", qfile,
@@ -590,6 +609,7 @@ class Bench:
         if not self.check_alive(srv, mix):
             return None
         after = srv.proc.cpu_ticks()
+        after_threads = srv.proc.thread_ticks()
         srv.proc.empty_log()
         res = self.client_report(out_path, parse_tcp_load if tcp else parse_dnsperf, mix, srv)
         if not tcp and mix not in ("warm-up", "scaling hot A"):
@@ -612,6 +632,12 @@ class Bench:
         wall = res["run_time"]
         usable = min(len(srv.proc.cpus), self.threads.get(srv.name) or len(srv.proc.cpus))
         res["cpu_use"] = (after - before) / CLK_TCK / wall / usable if wall else None
+        # How evenly the load fell on the server's busiest threads (its loops, where it has
+        # one per core): the kernel's port hash can leave one nearly idle, and a run's CPU per
+        # answer follows.
+        busy = sorted(((t - before_threads.get(k, 0)) / CLK_TCK / wall
+                       for k, t in after_threads.items()), reverse=True)[:usable] if wall else []
+        res["threads_busy"] = (busy[-1], busy[0]) if busy else None
         self.run_count += 1
         return res
 
@@ -634,6 +660,7 @@ class Bench:
             log(f"  {mix:14} {name:9} {res['qps']:>10.0f} q/s  lost {res['lost']:<6} "
                 f"p50 {fmt_ms(res['p50'])} p99 {fmt_ms(res['p99'])} ms  "
                 f"cpu {fmt_num(res['cpu_us'], 1)} us/q {fmt_pct(res['cpu_use'])} of cores  "
+                f"busiest threads {fmt_span(res['threads_busy'])}  "
                 f"{expect} {fmt_pct(res['ok'] and res['ok'] / 100)}")
 
     def run_retrying(self, name, mix, qfile, seconds, tcp=False, dnsperf_args=None):
@@ -1024,6 +1051,10 @@ def fmt_num(v, digits):
 
 def fmt_pct(v):
     return "–" if v is None else f"{v * 100:.0f}%"
+
+
+def fmt_span(span):
+    return "–" if span is None else f"{fmt_pct(span[0])}-{fmt_pct(span[1])}"
 
 
 def fmt_ms(v):

@@ -18,7 +18,7 @@ import time
 
 import churn
 import dataset
-from churn import CLK_TCK, percentile
+from churn import CLK_TCK, cpu_ticks, percentile, proc_stat
 
 # Client sockets and queries in flight per socket for the UDP mixes. With fewer sockets the
 # kernel's flow hash keeps some loops of each server idle (it spreads a SO_REUSEPORT group's
@@ -110,14 +110,6 @@ def free_port():
     raise BenchError("no free loopback port")
 
 
-def proc_stat(pid, task=None):
-    """Fields of /proc/PID/stat (or of one thread's) from the state on (the name may hold
-    spaces)."""
-    path = f"/proc/{pid}/stat" if task is None else f"/proc/{pid}/task/{task}/stat"
-    with open(path) as f:
-        return f.read().rsplit(")", 1)[1].split()
-
-
 class Proc:
     """One started process, pinned with taskset, its output in a log file."""
 
@@ -164,8 +156,7 @@ class Proc:
         return self.popen is not None and self.popen.poll() is None
 
     def cpu_ticks(self):
-        fields = proc_stat(self.pid)
-        return int(fields[11]) + int(fields[12])
+        return cpu_ticks(self.pid)
 
     def thread_ticks(self):
         """utime+stime of each thread now, by thread ID; threads that exit meanwhile are left
@@ -177,10 +168,9 @@ class Proc:
             return ticks
         for task in tasks:
             try:
-                fields = proc_stat(self.pid, task)
+                ticks[task] = cpu_ticks(self.pid, task)
             except OSError:
                 continue
-            ticks[task] = int(fields[11]) + int(fields[12])
         return ticks
 
     def threads(self):

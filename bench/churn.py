@@ -76,6 +76,20 @@ def ask_once(port, name, timeout):
                 return fields[1], fields[2]
 
 
+def proc_stat(pid, task=None):
+    """Fields of /proc/PID/stat (or of one thread's) from the state on (the name may hold
+    spaces)."""
+    path = f"/proc/{pid}/stat" if task is None else f"/proc/{pid}/task/{task}/stat"
+    with open(path) as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def cpu_ticks(pid, task=None):
+    """utime+stime of the process (or of one thread), in clock ticks."""
+    fields = proc_stat(pid, task)
+    return int(fields[11]) + int(fields[12])
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:

@@ -56,9 +56,7 @@ class Server:
         return self.popen.poll() is None
 
     def cpu_ticks(self):
-        with open(f"/proc/{self.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])
+        return churn.cpu_ticks(self.pid)
 
     def reloads(self):
         """Snapshots built so far (the metrics listener's counter), or None."""

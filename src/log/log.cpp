@@ -139,7 +139,7 @@ struct Scratch {
   fmt::memory_buffer line;
   std::int64_t second = -1;
   std::array<char, 19> date{};  // "YYYY-MM-DDTHH:MM:SS" of `second`
-  // The wall clock less the monotonic one, as last read (ns), and the monotonic time then.
+  // The wall clock less the monotonic one, as last read (ns), and the order stamp it was read at.
   std::int64_t wall_offset = 0;
   std::int64_t offset_read = kNeverRead;
   bool busy = false;             // a formatter of this thread's line is logging itself
@@ -668,37 +668,35 @@ ThreadLines* own_lines() {
   return s.lines;
 }
 
-// The wall-clock time of the monotonic time `mono` (ns), from the thread's offset.
-std::chrono::system_clock::time_point wall_time(std::int64_t mono, Scratch* scratch) {
+// The wall-clock time of the order stamp `stamp`, from the thread's offset.
+std::chrono::system_clock::time_point wall_time(std::uint64_t stamp, Scratch* scratch) {
   using namespace std::chrono;
   if (scratch == nullptr) return system_clock::now();
-  if (scratch->offset_read == kNeverRead || mono - scratch->offset_read > kOffsetNanos ||
-      mono < scratch->offset_read) {
-    // The monotonic clock first: a stamp may come out a few ns late, never before its line.
-    const auto now = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+  const auto mono = static_cast<std::int64_t>(stamp);
+  if (scratch->offset_read == kNeverRead || mono - scratch->offset_read > kOffsetNanos) {
+    // Read after the stamp: the line's time may come out a few ns late, never before it.
     const auto wall = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-    scratch->wall_offset = wall - now;
-    scratch->offset_read = now;
+    scratch->wall_offset = wall - mono;
+    scratch->offset_read = mono;
   }
   return system_clock::time_point(
       duration_cast<system_clock::duration>(nanoseconds(mono + scratch->wall_offset)));
 }
 
-// Writes the line's time stamp, at `stamp_at`, for the monotonic time `mono` (ns).
-void put_time(char* line, std::size_t stamp_at, std::int64_t mono, Scratch* scratch) {
-  Stamp stamp;
-  put(line + stamp_at, time_stamp(wall_time(mono, scratch), scratch, stamp));
+// Writes the line's time stamp, at `stamp_at`, for the order stamp `stamp`.
+void put_time(char* line, std::size_t stamp_at, std::uint64_t stamp, Scratch* scratch) {
+  Stamp text;
+  put(line + stamp_at, time_stamp(wall_time(stamp, scratch), scratch, text));
 }
 
 // Submits a line whose time stamp is still to be written at `stamp_at`. Where the line goes to
 // a buffer, the time is that of its order stamp: one clock read for both.
 void submit(char* line, std::size_t size, std::size_t stamp_at, Scratch* scratch) {
-  const auto now_nanos = [] { return static_cast<std::int64_t>(order_stamp()); };
   ThreadLines* b = own_lines();
   if (b == nullptr) {
     // Logged from a destructor at thread or process exit: the thread's earlier lines go first.
     flush_writer();
-    put_time(line, stamp_at, now_nanos(), scratch);
+    put_time(line, stamp_at, order_stamp(), scratch);
     write_out({line, size});
     return;
   }
@@ -709,13 +707,13 @@ void submit(char* line, std::size_t size, std::size_t stamp_at, Scratch* scratch
   }
   if (b->closed) {
     lock.unlock();
-    put_time(line, stamp_at, now_nanos(), scratch);
+    put_time(line, stamp_at, order_stamp(), scratch);
     write_out({line, size});
     return;
   }
   const std::size_t before = b->lines.size();
   const std::uint64_t order = order_stamp();
-  put_time(line, stamp_at, static_cast<std::int64_t>(order), scratch);
+  put_time(line, stamp_at, order, scratch);
   b->lines.insert(b->lines.end(), line, line + size);
   b->marks.emplace_back(order, b->lines.size());
   // The writer read this memory last, on its own core: asking for the next line's room now

@@ -8,6 +8,7 @@ import datetime
 import os
 import random
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -595,7 +596,11 @@ class Bench:
         else:
             argv = [self.dnsperf_bin, "-s", "127.0.0.1", "-p", str(srv.port), "-d", qfile,
                     *dnsperf_args, "-t", self.dnsperf_timeout, "-l", str(seconds)]
+        # The load client's sleeps: each one is a wake-up that a reply paid for, on the server's
+        # core (its kernel delivers the reply on loopback).
+        sleeps_before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_nvcsw
         out_path = self.run_client(srv, argv, seconds)
+        sleeps = resource.getrusage(resource.RUSAGE_CHILDREN).ru_nvcsw - sleeps_before
         if not self.check_alive(srv, mix):
             return None
         after = srv.proc.cpu_ticks()
@@ -628,6 +633,7 @@ class Bench:
         busy = sorted(((t - before_threads.get(k, 0)) / CLK_TCK / wall
                        for k, t in after_threads.items()), reverse=True)[:usable] if wall else []
         res["threads_busy"] = (busy[-1], busy[0]) if busy else None
+        res["client_sleeps"] = sleeps / res["answered"] if res["answered"] else None
         self.run_count += 1
         return res
 
@@ -651,6 +657,7 @@ class Bench:
                 f"p50 {fmt_ms(res['p50'])} p99 {fmt_ms(res['p99'])} ms  "
                 f"cpu {fmt_num(res['cpu_us'], 1)} us/q {fmt_pct(res['cpu_use'])} of cores  "
                 f"busiest threads {fmt_span(res['threads_busy'])}  "
+                f"client sleeps {fmt_num(res['client_sleeps'], 2)}/answer  "
                 f"{expect} {fmt_pct(res['ok'] and res['ok'] / 100)}")
 
     def run_retrying(self, name, mix, qfile, seconds, tcp=False, dnsperf_args=None):
@@ -910,6 +917,8 @@ class Bench:
         peers = [FLOOR, KNOT, PDNS, UNBOUND, DNSMASQ]
         out += self.pivot("CPU µs per answered query", "cpu_us", [OURS, *peers], 1)
         out += self.pivot("Queries per second", "qps", [OURS, *peers], 0)
+        out += self.pivot("Load client's sleeps per answer (each a wake-up the server's core paid "
+                          "for)", "client_sleeps", [OURS, *peers], 2)
         out.append("Ratios of orvik to each peer, per round, then the median: CPU per query "
                    "(below 1: orvik cheaper) / q/s (above 1: orvik faster).")
         out.append("")

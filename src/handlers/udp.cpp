@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <span>
 
 #include "dns/builders.hpp"
 #include "handlers/common.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/query.hpp"
+#include "handlers/reply_order.hpp"
 #include "log/log.hpp"
 #include "metrics/counters.hpp"
 #include "xfr/service.hpp"
@@ -33,6 +35,7 @@ constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kMaxDatagram = 65535;
 // Datagrams taken per system call.
 constexpr std::size_t kBatch = 32;
+static_assert(kBatch <= kMaxGroupedReplies);
 // Full batches read in a row before the loop's other work gets a turn. Each turn costs the
 // loop a poll of its reactor (an epoll_wait), so turns come every few batches, not after each.
 constexpr unsigned kBatchesPerTurn = 4;
@@ -240,6 +243,7 @@ asio::awaitable<Status> run_udp_server(Worker& worker) {
     }
     // recvmmsg returns less than a full batch only when the queue ran empty.
     maybe_queued = static_cast<std::size_t>(got) == kBatch;
+    group_by_destination(std::span(b.out.data(), replies));
     if (replies != 0 && co_await flush(socket, b, replies)) {
       // Waiting for room ran the loop's other work already.
       maybe_queued = true;

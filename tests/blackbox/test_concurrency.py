@@ -191,6 +191,41 @@ def udp_client(server, worker, count, failures, deadline):
             failures.check("udp", q, reply, expected)
 
 
+def question_batch(rng, worker, n):
+    """`n` questions and their queries, to be sent before any reply is read. Replies are matched
+    by ID, so the IDs of one batch must differ: random ones collide now and then."""
+    batch = [question(rng, worker) for _ in range(n)]
+    first = rng.randrange(0x10000)
+    queries = [
+        make_query(name, rdtype, qid=(first + j) & 0xFFFF)
+        for j, (name, rdtype, _) in enumerate(batch)
+    ]
+    return batch, queries
+
+
+def udp_burst_client(server, worker, count, burst, failures, deadline):
+    """`burst` queries sent from one socket before their replies are read, so that the server's
+    batches hold several replies to one client among other clients' (and send them grouped)."""
+    rng = random.Random(2000 + worker)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(QUERY_TIMEOUT)
+        sent = 0
+        while sent < count and not stop_now(server, deadline):
+            batch, queries = question_batch(rng, worker, min(burst, count - sent))
+            for q in queries:
+                s.sendto(q.to_wire(), (server.host, server.port))
+            replies = {}
+            try:
+                while len(replies) < len(queries):
+                    msg = dns.message.from_wire(s.recv(65535))
+                    replies[msg.id] = msg
+            except socket.timeout:
+                pass
+            for q, (_, _, expected) in zip(queries, batch):
+                failures.check("udp burst", q, replies.get(q.id), expected)
+            sent += len(queries)
+
+
 def tcp_client(server, worker, count, pipeline, failures, deadline):
     """One connection for every query; `pipeline` queries written before their replies are read
     (RFC 7766 6.2.1.1)."""
@@ -198,14 +233,7 @@ def tcp_client(server, worker, count, pipeline, failures, deadline):
     with socket.create_connection((server.host, server.port), timeout=QUERY_TIMEOUT) as s:
         sent = 0
         while sent < count and not stop_now(server, deadline):
-            batch = [question(rng, worker) for _ in range(min(pipeline, count - sent))]
-            # Replies are matched by ID, so the IDs of one batch must differ: random ones
-            # collide now and then.
-            first = rng.randrange(0x10000)
-            queries = [
-                make_query(name, rdtype, qid=(first + j) & 0xFFFF)
-                for j, (name, rdtype, _) in enumerate(batch)
-            ]
+            batch, queries = question_batch(rng, worker, min(pipeline, count - sent))
             s.sendall(b"".join(tcp_frame(q.to_wire()) for q in queries))
             frames = read_frames(s, len(queries))
             replies = {}
@@ -275,6 +303,7 @@ def run_all(jobs):
 
 def test_many_clients_and_outside_commits(server):
     jobs = [(udp_client, (server, w, 150)) for w in range(8)]
+    jobs += [(udp_burst_client, (server, 20 + w, 120, 30)) for w in range(3)]
     jobs += [(tcp_client, (server, w, 100, 1)) for w in range(4)]
     jobs += [(tcp_client, (server, 10 + w, 120, 20)) for w in range(2)]
     jobs += [(committer, (server, 40))]
@@ -282,7 +311,7 @@ def test_many_clients_and_outside_commits(server):
     assert failures.items == [], f"{len(failures.items)} wrong of {failures.checked}: " + "\n".join(
         map(str, failures.items[:10])
     )
-    assert failures.checked == 8 * 150 + 4 * 100 + 2 * 120 + 40
+    assert failures.checked == 8 * 150 + 3 * 120 + 4 * 100 + 2 * 120 + 40
     # The server still answers from each part afterwards.
     after = make_query("n7.server.example", "A")
     assert verdict(server.query(after, "udp", timeout=QUERY_TIMEOUT)) == (

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 
 #include "log/log.hpp"
 #include "utils/text.hpp"
@@ -86,11 +87,60 @@ void DnsCache::set(std::string name, std::uint16_t type, std::vector<CacheRecord
                                  CacheEntry{std::move(records), now, ttl, authoritative});
 }
 
+void DnsCache::Index::insert_or_assign(Key key, CacheEntry entry) {
+  // At most half full, so that a probe for a name not held ends within a slot or two.
+  if ((count_ + 1) * 2 > slots_.size()) resize(std::max<std::size_t>(16, slots_.size() * 2));
+  const KeyView view{key.name, key.type, key.hash};
+  for (std::size_t i = home(key.hash);; i = (i + 1) & (slots_.size() - 1)) {
+    Slot& slot = slots_[i];
+    if (!slot.node) break;
+    if (slot.hash == key.hash && KeyEqual{}(view, slot.node->key)) {
+      slot.node->entry = std::move(entry);
+      return;
+    }
+  }
+  const std::size_t hash = key.hash;
+  place(hash, std::make_unique<Node>(Node{std::move(key), std::move(entry)}));
+  ++count_;
+}
+
+void DnsCache::Index::place(std::size_t hash, std::unique_ptr<Node> node) noexcept {
+  std::size_t i = home(hash);
+  while (slots_[i].node) i = (i + 1) & (slots_.size() - 1);
+  slots_[i] = Slot{hash, std::move(node)};
+}
+
+void DnsCache::Index::resize(std::size_t slots) {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots));
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
+  for (Slot& slot : old) {
+    if (slot.node) place(slot.hash, std::move(slot.node));
+  }
+}
+
+void DnsCache::Index::retain(const std::function<bool(const CacheEntry&)>& keep) {
+  // Emptied slots would break the probe runs through them, so the kept nodes are placed again.
+  std::size_t kept = 0;
+  for (Slot& slot : slots_) {
+    if (slot.node && !keep(slot.node->entry)) slot.node.reset();
+    if (slot.node) ++kept;
+  }
+  count_ = kept;
+  std::size_t want = 16;
+  while (want < kept * 2) want *= 2;
+  if (kept == 0) {
+    slots_.clear();
+    shift_ = 64;
+    return;
+  }
+  resize(want);
+}
+
 void DnsCache::cleanup() const {
   const auto now = shared_->clock();
   for (Shard& shard : shared_->shards) {
     const std::lock_guard guard(shard.lock);
-    std::erase_if(shard.entries, [now](const auto& item) { return !is_live(item.second, now); });
+    shard.entries.retain([now](const CacheEntry& entry) { return is_live(entry, now); });
   }
   log::debug(log::kCache, "Cache cleanup completed");
 }

@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,12 +51,12 @@ class DnsCache {
     if (!shared_->seen.may_hold(key.hash)) return false;
     Shard& shard = shared_->shards[shard_of(key.hash)];
     const std::shared_lock guard(shard.lock);
-    const auto it = shard.entries.find(key);
+    const CacheEntry* entry = shard.entries.find(key);
     // The clock only for a name that is there: a miss (a flood of missing names) needs none.
-    if (it == shard.entries.end() || !is_live(it->second, shared_->clock())) return false;
-    const std::span<const CacheRecord> records(it->second.records);
+    if (entry == nullptr || !is_live(*entry, shared_->clock())) return false;
+    const std::span<const CacheRecord> records(entry->records);
     if constexpr (std::is_invocable_v<F, std::span<const CacheRecord>, bool>) {
-      f(records, it->second.authoritative);
+      f(records, entry->authoritative);
     } else {
       f(records);
     }
@@ -73,7 +72,7 @@ class DnsCache {
   [[nodiscard]] std::size_t size() const;
 
  private:
-  // Keys carry their hash: it picks the shard and the bucket, and is worked out once a look-up.
+  // Keys carry their hash: it picks the shard and the slot, and is worked out once a look-up.
   struct Key {
     std::string name;
     std::uint16_t type;
@@ -85,22 +84,10 @@ class DnsCache {
     std::size_t hash;
   };
   static std::size_t hash_of(std::string_view name, std::uint16_t type) noexcept;
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(const KeyView& k) const noexcept { return k.hash; }
-    std::size_t operator()(const Key& k) const noexcept { return k.hash; }
-  };
   struct KeyEqual {
-    using is_transparent = void;
     bool operator()(const KeyView& a, const KeyView& b) const noexcept;
-    bool operator()(const Key& a, const Key& b) const noexcept {
-      return (*this)(KeyView{a.name, a.type, a.hash}, KeyView{b.name, b.type, b.hash});
-    }
     bool operator()(const KeyView& a, const Key& b) const noexcept {
       return (*this)(a, KeyView{b.name, b.type, b.hash});
-    }
-    bool operator()(const Key& a, const KeyView& b) const noexcept {
-      return (*this)(KeyView{a.name, a.type, a.hash}, b);
     }
   };
   // A lock whose readers each write only their own thread's slot: a look-up that wrote one
@@ -131,10 +118,50 @@ class DnsCache {
     return slot;
   }
   static std::size_t next_reader_slot() noexcept;
+  // Open addressing with linear probes: a slot holds the key's hash beside its node, so a
+  // look-up reads one slot and then the one node whose hash matches. A chained map read the
+  // bucket, the node before the first and then the node, each a miss in a loop whose caches
+  // the kernel's path has emptied.
+  class Index {
+   public:
+    [[nodiscard]] const CacheEntry* find(const KeyView& key) const noexcept {
+      if (slots_.empty()) return nullptr;
+      for (std::size_t i = home(key.hash);; i = (i + 1) & (slots_.size() - 1)) {
+        const Slot& slot = slots_[i];
+        if (!slot.node) return nullptr;
+        if (slot.hash == key.hash && KeyEqual{}(key, slot.node->key)) return &slot.node->entry;
+      }
+    }
+    // A key already held keeps its spelling and takes the new entry.
+    void insert_or_assign(Key key, CacheEntry entry);
+    // Keeps the entries for which `keep` is true, in a table sized for them.
+    void retain(const std::function<bool(const CacheEntry&)>& keep);
+    [[nodiscard]] std::size_t size() const noexcept { return count_; }
+
+   private:
+    struct Node {
+      Key key;
+      CacheEntry entry;
+    };
+    struct Slot {
+      std::size_t hash = 0;
+      std::unique_ptr<Node> node;
+    };
+    [[nodiscard]] std::size_t home(std::size_t hash) const noexcept {
+      // Fibonacci hashing: the shard already took some of the hash's bits.
+      return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ULL) >> shift_);
+    }
+    void place(std::size_t hash, std::unique_ptr<Node> node) noexcept;
+    void resize(std::size_t slots);
+
+    std::vector<Slot> slots_;
+    unsigned shift_ = 64;
+    std::size_t count_ = 0;
+  };
   struct Shard {
     mutable ReaderSlots lock;
     // Written only under every slot, so readers keep their copies of it.
-    alignas(64) std::unordered_map<Key, CacheEntry, KeyHash, KeyEqual> entries;
+    alignas(64) Index entries;
   };
   static constexpr std::size_t kShards = 32;
   // Every key ever stored, by hash, set before the key is and never cleared: a look-up of a name

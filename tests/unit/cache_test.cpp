@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -228,6 +229,32 @@ TEST_F(CacheTest, CleanupKeepsLiveEntriesAndLogsAtDebugLevel) {
   }
 }
 
+// Thousands of names through growth, replacement and cleanups that empty slots in the middle of
+// probe runs: every name answers as a plain map of the same sets says, hits and misses alike.
+TEST_F(CacheTest, ManyNamesAnswerAsAMapThroughGrowthAndCleanups) {
+  const auto cache = make_cache();
+  std::map<std::string, std::pair<Set, TimePoint>> want;  // name: set, expiry
+  auto name_of = [](int i) { return std::string("h").append(std::to_string(i)).append(".ex"); };
+  for (int round = 0; round < 6; ++round) {
+    for (int i = round * 500; i < round * 500 + 3000; ++i) {
+      // Every third name lives 5 s, the rest an hour; names seen before take a new value.
+      const std::uint64_t ttl = i % 3 == 0 ? 5 : 3600;
+      const Set set = one(std::string("10.0.").append(std::to_string(round)), ttl);
+      cache.set(name_of(i), kA, set);
+      want[name_of(i)] = {set, now_ + std::chrono::seconds(ttl)};
+    }
+    now_ += 10s;
+    cache.cleanup();
+    std::erase_if(want, [&](const auto& item) { return item.second.second < now_; });
+    EXPECT_EQ(cache.size(), want.size());
+    for (int i = 0; i < 6000; ++i) {
+      const auto it = want.find(name_of(i));
+      EXPECT_EQ(cache.get(name_of(i), kA), it == want.end() ? Hit() : Hit(it->second.first))
+          << name_of(i) << " after round " << round;
+    }
+  }
+}
+
 // The clock is set back by an hour.
 TEST_F(CacheTest, ClockSetBackKeepsRecentEntriesLive) {
   const auto cache = make_cache();
@@ -268,9 +295,11 @@ TEST_F(CacheTest, ConcurrentUseFromManyThreads) {
     threads.emplace_back([&cache, &hits, t] {
       for (int i = 0; i < 2000; ++i) {
         // Upper case on odd threads: the same 50 names.
-        const std::string name = (t % 2 == 0 ? "n" : "N") + std::to_string(i % 50) + ".example";
+        const std::string name =
+            std::string(t % 2 == 0 ? "n" : "N").append(std::to_string(i % 50)).append(".example");
         cache.set(name, (t % 4 < 2) ? kA : kAaaa,
-                  {{"v" + std::to_string(t), static_cast<std::uint64_t>(i % 3)}, {"w", 2}});
+                  {{std::string("v").append(std::to_string(t)), static_cast<std::uint64_t>(i % 3)},
+                   {"w", 2}});
         if (cache.get(name, kA)) ++hits;
         cache.visit(name, kAaaa,
                     [](std::span<const CacheRecord> set) { EXPECT_EQ(set.size(), 2u); });

@@ -403,8 +403,12 @@ TEST(Decide, OversizeSetsAreCutOverUdpAndRefusedOverTcp) {
 
 TEST(Decide, BigSetsOfOtherTypesAreCutAndWholeWhenTheyFit) {
   auto rows = tiny_zone();
-  for (int i = 0; i < 3000; ++i) rows.push_back(row("big.ex", "TXT", "t" + std::to_string(i)));
-  for (int i = 0; i < 3; ++i) rows.push_back(row("big.ex", "A", "10.0.0." + std::to_string(i)));
+  for (int i = 0; i < 3000; ++i) {
+    rows.push_back(row("big.ex", "TXT", std::string("t").append(std::to_string(i))));
+  }
+  for (int i = 0; i < 3; ++i) {
+    rows.push_back(row("big.ex", "A", std::string("10.0.0.").append(std::to_string(i))));
+  }
   const auto snap = ZoneSnapshot::from_rows(std::move(rows));
   Context context(true);
   const ParsedQuery txt(query_wire("big.ex", kTypeTxt));

@@ -90,17 +90,13 @@ void DnsCache::set(std::string name, std::uint16_t type, std::vector<CacheRecord
 void DnsCache::Index::insert_or_assign(Key key, CacheEntry entry) {
   // At most half full, so that a probe for a name not held ends within a slot or two.
   if ((count_ + 1) * 2 > slots_.size()) resize(std::max<std::size_t>(16, slots_.size() * 2));
-  const KeyView view{key.name, key.type, key.hash};
-  for (std::size_t i = home(key.hash);; i = (i + 1) & (slots_.size() - 1)) {
-    Slot& slot = slots_[i];
-    if (!slot.node) break;
-    if (slot.hash == key.hash && KeyEqual{}(view, slot.node->key)) {
-      slot.node->entry = std::move(entry);
-      return;
-    }
+  Slot& slot = slots_[probe(KeyView{key.name, key.type, key.hash})];
+  if (slot.node) {
+    slot.node->entry = std::move(entry);
+    return;
   }
-  const std::size_t hash = key.hash;
-  place(hash, std::make_unique<Node>(Node{std::move(key), std::move(entry)}));
+  slot.hash = key.hash;
+  slot.node = std::make_unique<Node>(Node{std::move(key), std::move(entry)});
   ++count_;
 }
 
@@ -126,14 +122,12 @@ void DnsCache::Index::retain(const std::function<bool(const CacheEntry&)>& keep)
     if (slot.node) ++kept;
   }
   count_ = kept;
-  std::size_t want = 16;
-  while (want < kept * 2) want *= 2;
   if (kept == 0) {
     slots_.clear();
     shift_ = 64;
     return;
   }
-  resize(want);
+  resize(std::bit_ceil(std::max<std::size_t>(16, kept * 2)));
 }
 
 void DnsCache::cleanup() const {

@@ -126,11 +126,8 @@ class DnsCache {
    public:
     [[nodiscard]] const CacheEntry* find(const KeyView& key) const noexcept {
       if (slots_.empty()) return nullptr;
-      for (std::size_t i = home(key.hash);; i = (i + 1) & (slots_.size() - 1)) {
-        const Slot& slot = slots_[i];
-        if (!slot.node) return nullptr;
-        if (slot.hash == key.hash && KeyEqual{}(key, slot.node->key)) return &slot.node->entry;
-      }
+      const Slot& slot = slots_[probe(key)];
+      return slot.node ? &slot.node->entry : nullptr;
     }
     // A key already held keeps its spelling and takes the new entry.
     void insert_or_assign(Key key, CacheEntry entry);
@@ -150,6 +147,15 @@ class DnsCache {
     [[nodiscard]] std::size_t home(std::size_t hash) const noexcept {
       // Fibonacci hashing: the shard already took some of the hash's bits.
       return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ULL) >> shift_);
+    }
+    // The slot holding `key`, or the empty one that ends its run (where it would go).
+    [[nodiscard]] std::size_t probe(const KeyView& key) const noexcept {
+      std::size_t i = home(key.hash);
+      while (slots_[i].node &&
+             (slots_[i].hash != key.hash || !KeyEqual{}(key, slots_[i].node->key))) {
+        i = (i + 1) & (slots_.size() - 1);
+      }
+      return i;
     }
     void place(std::size_t hash, std::unique_ptr<Node> node) noexcept;
     void resize(std::size_t slots);

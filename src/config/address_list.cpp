@@ -81,8 +81,12 @@ std::expected<ClientList, std::string_view> parse_client_list(std::string_view t
 }
 
 bool any_contains(std::span<const AddressPrefix> list, const asio::ip::address& peer) noexcept {
-  for (const auto& p : list) {
-    if (p.contains(peer)) return true;
+  // Unmapped once, not once per block: every query of a UDP batch is matched.
+  const asio::ip::address p = peer.is_v6() && peer.to_v6().is_v4_mapped()
+                                  ? asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6())
+                                  : peer;
+  for (const auto& block : list) {
+    if (block.contains(p)) return true;
   }
   return false;
 }

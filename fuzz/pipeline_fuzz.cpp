@@ -112,7 +112,7 @@ orvik::Result<Message> run_pipeline(Bytes wire, orvik::Resolver& resolver,
                                     orvik::Transport transport) {
   asio::io_context io;
   std::optional<orvik::Result<Message>> got;
-  asio::co_spawn(io, orvik::generate_dns_response(wire, resolver, transport),
+  asio::co_spawn(io, orvik::generate_dns_response(wire, resolver, transport, false),
                  [&](std::exception_ptr e, orvik::Result<Message> reply) {
                    if (e) std::rethrow_exception(e);
                    got = std::move(reply);
@@ -209,7 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(*reply == screened, "pipeline: answer differs from the fast path's");
   }
   if (disposition == orvik::handlers::Disposition::Later) {
-    // No forwarders: what the store does not answer fails (RFC 2308 7.1).
+    // No forwarders, so nothing is forwarded (REFUSED at once): only a store that could not be
+    // read waits, and it fails (RFC 2308 7.1).
     require(((*reply)[3] & 0x0F) == orvik::kRcodeServFail, "pipeline: forwarded, yet answered");
   }
   // The same store gives the same answer, whether the address cache holds it now or not.

@@ -73,6 +73,23 @@ std::vector<SocketAddr> parse_forwarders(const std::string& value) {
   return out;
 }
 
+// Loopback, the private blocks of RFC 1918 and RFC 4193, and link-local addresses. Not the
+// shared block of RFC 6598 (100.64/10): a carrier's other subscribers share it.
+constexpr const char* kDefaultForwardAllow =
+    "127.0.0.0/8, ::1/128, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, fc00::/7, "
+    "fe80::/10";
+
+Result<ClientList> parse_forward_allow(const std::string& value) {
+  auto list = parse_client_list(value);
+  if (!list) {
+    log::error(log::kConfig,
+               "DNS_FORWARD_ALLOW=\"{}\": \"{}\" is not an address, addr/len, any or empty", value,
+               list.error());
+    return fail(DnsError::config("Invalid DNS_FORWARD_ALLOW"));
+  }
+  return std::move(*list);
+}
+
 std::vector<std::string> parse_ns_records(const std::string& value) {
   std::vector<std::string> out;
   for (auto piece : split_commas(value)) out.emplace_back(trim_unicode_space(piece));
@@ -102,6 +119,14 @@ Result<ServerConfig> ServerConfig::from_env() {
   cfg.bind_addr = *bind;
   cfg.forwarders =
       parse_forwarders(env("DNS_FORWARDERS").value_or("8.8.8.8:53,1.1.1.1:53,9.9.9.9:53"));
+  auto allow = parse_forward_allow(env("DNS_FORWARD_ALLOW").value_or(kDefaultForwardAllow));
+  if (!allow) return fail(std::move(allow.error()));
+  cfg.forward_allow = std::move(*allow);
+  if (cfg.forward_allow.everyone && !cfg.forwarders.empty()) {
+    log::warn(log::kConfig,
+              "DNS_FORWARD_ALLOW=any: this server is an open resolver, forwarding queries for "
+              "every client");
+  }
   cfg.dnssec_keys = read_dnssec_keys();
   cfg.db_path = env("DNS_DB_PATH").value_or("dns.db");
   cfg.max_packet_size = parse_max_packet_size(env("DNS_MAX_PACKET_SIZE").value_or("4096"));

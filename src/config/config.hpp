@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/address_list.hpp"
 #include "config/socket_addr.hpp"
 #include "config/transfer.hpp"
 #include "errors/errors.hpp"
@@ -20,6 +21,8 @@ inline constexpr const char* kFallbackNameServer = "ns1.server.example.";
 struct ServerConfig {
   SocketAddr bind_addr;
   std::vector<SocketAddr> forwarders;
+  // The clients whose queries may be forwarded (DNS_FORWARD_ALLOW).
+  ClientList forward_allow;
   std::vector<std::string> dnssec_keys;
   std::string db_path;
   std::uint64_t max_packet_size = 4096;
@@ -46,6 +49,11 @@ struct ServerConfig {
 
   // Where /metrics and /health are served; none: no listener.
   std::optional<SocketAddr> metrics_bind;
+
+  // Whether a query of this client may go to the forwarders, and so whether its replies carry RA.
+  [[nodiscard]] bool may_forward(const asio::ip::address& client) const noexcept {
+    return !forwarders.empty() && forward_allow.contains(client);
+  }
 
   // Reads the environment (and the key file) afresh; safe from any thread at any time.
   [[nodiscard]] static Result<ServerConfig> from_env();

@@ -35,35 +35,6 @@ std::vector<std::string_view> split_on(std::string_view text, char sep) {
   return pieces;
 }
 
-std::optional<AddressPrefix> parse_prefix(std::string_view piece) {
-  const auto slash = piece.find('/');
-  asio::error_code ec;
-  const auto addr = asio::ip::make_address(std::string(piece.substr(0, slash)), ec);
-  if (ec) return std::nullopt;
-  const unsigned max = addr.is_v4() ? 32 : 128;
-  unsigned length = max;
-  if (slash != std::string_view::npos) {
-    const auto digits = piece.substr(slash + 1);
-    if (digits.empty() || digits.front() == '+') return std::nullopt;
-    const auto n = parse_unsigned(digits, max);
-    if (!n) return std::nullopt;
-    length = static_cast<unsigned>(*n);
-  }
-  return AddressPrefix{addr, length};
-}
-
-template <std::size_t N>
-bool prefix_match(const std::array<unsigned char, N>& a, const std::array<unsigned char, N>& b,
-                  unsigned length) {
-  for (std::size_t i = 0; i < N && length > 0; ++i) {
-    const unsigned bits = length >= 8 ? 8 : length;
-    const auto mask = static_cast<unsigned char>(0xFF00u >> bits);
-    if ((a[i] & mask) != (b[i] & mask)) return false;
-    length -= bits;
-  }
-  return true;
-}
-
 // A name of labels of 1 to 63 bytes, 253 bytes in all; one trailing dot allowed.
 std::optional<std::string> key_name(std::string_view text) {
   if (text.size() > 1 && text.back() == '.') text.remove_suffix(1);
@@ -90,21 +61,8 @@ DnsError invalid_keys() {
 
 }  // namespace
 
-bool AddressPrefix::contains(const asio::ip::address& peer) const {
-  asio::ip::address p = peer;
-  if (p.is_v6() && p.to_v6().is_v4_mapped()) {
-    p = asio::ip::make_address_v4(asio::ip::v4_mapped, p.to_v6());
-  }
-  if (p.is_v4() != addr.is_v4()) return false;
-  if (p.is_v4()) return prefix_match(p.to_v4().to_bytes(), addr.to_v4().to_bytes(), length);
-  return prefix_match(p.to_v6().to_bytes(), addr.to_v6().to_bytes(), length);
-}
-
 bool TransferConfig::allowed(const asio::ip::address& peer) const {
-  for (const auto& p : allow) {
-    if (p.contains(peer)) return true;
-  }
-  return false;
+  return any_contains(allow, peer);
 }
 
 const TsigKey* TransferConfig::key(std::string_view folded_name) const {
@@ -115,14 +73,9 @@ const TsigKey* TransferConfig::key(std::string_view folded_name) const {
 }
 
 std::optional<std::vector<AddressPrefix>> parse_transfer_allow(std::string_view text) {
-  std::vector<AddressPrefix> out;
-  if (trim_unicode_space(text).empty()) return out;
-  for (auto piece : split_on(text, ',')) {
-    auto p = parse_prefix(trim_unicode_space(piece));
-    if (!p) return std::nullopt;
-    out.push_back(*p);
-  }
-  return out;
+  auto list = parse_address_list(text);
+  if (!list) return std::nullopt;
+  return std::move(*list);
 }
 
 std::optional<std::vector<NotifyTarget>> parse_notify(std::string_view text,

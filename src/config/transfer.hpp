@@ -8,20 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "config/address_list.hpp"
 #include "config/socket_addr.hpp"
 #include "errors/errors.hpp"
 #include "utils/wire.hpp"
 
 namespace orvik {
-
-// An address block: `addr` with the first `length` bits significant.
-struct AddressPrefix {
-  asio::ip::address addr;
-  unsigned length = 0;
-  // IPv4 clients reaching an IPv6 socket (::ffff:a.b.c.d) match IPv4 blocks.
-  [[nodiscard]] bool contains(const asio::ip::address& peer) const;
-  friend bool operator==(const AddressPrefix&, const AddressPrefix&) = default;
-};
 
 // A shared secret of RFC 8945. `name` is folded, without a trailing dot; `algorithm` one of
 // hmac-sha1, hmac-sha224, hmac-sha256, hmac-sha384, hmac-sha512.

@@ -225,6 +225,25 @@ const ZoneInfo* held_zone(StoreView snap, const ServerContext& ctx, std::string_
   return nullptr;
 }
 
+// The client may have its query passed on: listed in DNS_FORWARD_ALLOW, with forwarders to
+// pass it to. The front end decided it when it read the query (RA follows from it).
+bool forwards_for(const Query& q, const ServerConfig& config) {
+  return q.recursion_available && !config.forwarders.empty();
+}
+
+// A name that would be forwarded, for a client that may not have it: refused for policy
+// (RFC 1035 4.1.1), never SERVFAIL, since nothing failed.
+Decision forward_or_refuse(const Query& q, const ServerConfig& config) {
+  Decision d;
+  if (forwards_for(q, config)) {
+    d.kind = Decision::Kind::Forward;
+    return d;
+  }
+  metrics::answered(metrics::Source::Refused);
+  d.reply = build_refused_response(q);
+  return d;
+}
+
 // Follows a chain through the store from `target` (RFC 1034 4.3.2 step 3a). Ends in an answer
 // (the target's set), a negative answer from the target's zone (RFC 2308 2.2, RFC 6604 2), or,
 // when the chain leaves the held zones and `may_forward`, a ForwardTarget decision.
@@ -252,7 +271,7 @@ Decision chase(const Query& q, Transport client, StoreView snap, const ServerCon
     const bool exists = found.exists;
     // Outside the held zones, or (forwarding mode) a name a held zone does not have.
     if (zone == nullptr || (!exists && !config.authoritative)) {
-      if (may_forward && q.rd() && !config.forwarders.empty()) {
+      if (may_forward && q.rd() && forwards_for(q, config)) {
         d.kind = Decision::Kind::ForwardTarget;
         d.target_query = target_query(target, q.qtype, q.advertised_payload);
         d.target = std::move(target);
@@ -295,17 +314,11 @@ Decision need_store(Decision d, Message buffer) {
 
 Decision decide_without_store(const Query& q, Transport client, const ServerContext& ctx,
                               std::span<const std::string> dnssec_keys, Message buffer) {
-  const ServerConfig& config = ctx.config;
   // RFC 6891 6.1.3: a version this server does not speak is refused before anything else.
   if (q.edns && q.edns->version > 0) return answered(build_badvers_response(q));
   // RFC 1034 3.7.1: data is held in class IN only; ANY is answered from it without AA.
   if (q.qclass != framing::kClassIn && q.qclass != framing::kClassAny) {
     return answered(build_refused_response(q));
-  }
-  if (q.qtype == kTypeDs && !config.ds_records.empty() &&
-      owned_by(config.ds_records.front(), q.name())) {
-    metrics::answered(metrics::Source::Configuration);
-    return answered(or_servfail(q, build_ds_response(q, config.ds_records.front(), kDnssecTtl)));
   }
   if (q.qtype == kTypeDnskey && !dnssec_keys.empty() && owned_by(dnssec_keys.front(), q.name())) {
     metrics::answered(metrics::Source::Configuration);
@@ -342,6 +355,14 @@ Decision decide_from_store(const Query& q, Transport client, StoreView snap,
   auto reply = [&](Result<Message> r) {
     return answered(within_frame(q, client, or_servfail(q, std::move(r))));
   };
+
+  // The configured DS speaks for a zone held here; for a name of no held zone this server is no
+  // authority (RFC 1035 4.1.1), and the question goes on as any other such name.
+  if (q.qtype == kTypeDs && held && !config.ds_records.empty() &&
+      owned_by(config.ds_records.front(), q.name())) {
+    metrics::answered(metrics::Source::Configuration);
+    return reply(build_ds_response(q, config.ds_records.front(), kDnssecTtl));
+  }
 
   // RFC 8482 4.1: over UDP one RRset of the name stands for all of them; TCP gets every one.
   if (q.qtype == kTypeAny && records != nullptr) {
@@ -413,9 +434,7 @@ Decision decide_from_store(const Query& q, Transport client, StoreView snap,
     metrics::answered(metrics::Source::Negative);
     return answered(or_servfail(q, build_nxdomain_response(q, zone, true, std::move(buffer))));
   }
-  Decision d;
-  d.kind = Decision::Kind::Forward;
-  return d;
+  return forward_or_refuse(q, config);
 }
 
 Decision decide(const Query& q, Transport client, const ZoneSnapshot& snap,
@@ -588,8 +607,9 @@ bool Resolver::try_answer(const Query& q, Transport client, Message& out) {
 }
 
 asio::awaitable<std::optional<Message>> Resolver::answer(Message wire, Transport client,
+                                                         bool may_forward,
                                                          std::shared_ptr<const ZoneSnapshot> seen) {
-  const auto q = parse_query(wire, ctx_->config.udp_payload_size, !ctx_->config.forwarders.empty());
+  const auto q = parse_query(wire, ctx_->config.udp_payload_size, may_forward);
   if (!q || !q->has_question()) co_return std::nullopt;
   // The snapshot of the batch the query came in (or a newer one) holds every commit made
   // before it was received.
@@ -651,8 +671,8 @@ asio::awaitable<std::optional<Message>> Resolver::answer(Message wire, Transport
 }
 
 asio::awaitable<Result<Message>> generate_dns_response(Bytes query, Resolver& resolver,
-                                                       Transport client) {
-  auto reply = co_await resolver.answer(Message(query.begin(), query.end()), client);
+                                                       Transport client, bool may_forward) {
+  auto reply = co_await resolver.answer(Message(query.begin(), query.end()), client, may_forward);
   if (!reply) co_return fail(DnsError::protocol("Invalid question format"));
   co_return std::move(*reply);
 }

@@ -55,15 +55,17 @@ struct Decision {
   std::optional<bool> cache_hit;
 };
 
-// What needs no store: version and class checks, DS and DNSKEY from the configuration (the
-// DNSKEY texts as last read from the key file), address sets from the cache. NeedStore for the
-// rest. `buffer` is reused for its capacity.
+// What needs no store: version and class checks, DNSKEY from the configuration (the texts as
+// last read from the key file), address sets from the cache. NeedStore for the rest. `buffer` is
+// reused for its capacity.
 [[nodiscard]] Decision decide_without_store(const Query& q, Transport client,
                                             const ServerContext& ctx,
                                             std::span<const std::string> dnssec_keys,
                                             Message buffer = {});
 // The rest, from one view of the store (a snapshot, or the live view while a long build runs);
-// writes address sets it reads into the cache.
+// writes address sets it reads into the cache. The configured DS is answered here, for a zone
+// held here only. What the store does not answer is forwarded when the client may have it
+// (Query::recursion_available), and REFUSED otherwise.
 [[nodiscard]] Decision decide_from_store(const Query& q, Transport client, StoreView snap,
                                          const ServerContext& ctx, Message buffer = {});
 // Both in order: the whole decision for one query.
@@ -90,9 +92,11 @@ class Resolver {
   // The whole resolution, waiting where needed. Always a reply: SERVFAIL when nothing better
   // can be had (RFC 2308 7.1); nothing only when not even that can be built. `seen`: a snapshot
   // checked after the query was received (by the loop that received it), used instead of this
-  // resolver's own.
+  // resolver's own. `may_forward`: the client may have queries forwarded
+  // (ServerConfig::may_forward), as the front end found when it read the query.
   [[nodiscard]] asio::awaitable<std::optional<Message>> answer(
-      Message wire, Transport client, std::shared_ptr<const ZoneSnapshot> seen = nullptr);
+      Message wire, Transport client, bool may_forward,
+      std::shared_ptr<const ZoneSnapshot> seen = nullptr);
   // The next store read checks the file again; queries received before this call may share one
   // check.
   void new_batch() noexcept {
@@ -136,6 +140,7 @@ class Resolver {
 // For tests and the fuzz target: one whole query through the pipeline with no wait on the store.
 [[nodiscard]] asio::awaitable<Result<Message>> generate_dns_response(Bytes query,
                                                                      Resolver& resolver,
-                                                                     Transport client);
+                                                                     Transport client,
+                                                                     bool may_forward);
 
 }  // namespace orvik

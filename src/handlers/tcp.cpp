@@ -154,6 +154,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::shared_ptr<TcpLoop> loop;
   AcceptedSocket socket;
   tcp::endpoint peer;
+  // The peer may have queries forwarded (ServerConfig::may_forward), found once per connection.
+  bool may_forward;
   std::unique_ptr<TcpConnections::Slot> slot;
   Message pending;  // received bytes of a frame not complete yet
   Clock::time_point deadline;
@@ -243,7 +245,10 @@ class TcpLoop : public std::enable_shared_from_this<TcpLoop> {
 };
 
 Conn::Conn(std::shared_ptr<TcpLoop> l, int fd, const tcp::endpoint& p)
-    : loop(std::move(l)), socket(loop->worker.io, p.protocol(), fd), peer(p) {}
+    : loop(std::move(l)),
+      socket(loop->worker.io, p.protocol(), fd),
+      peer(p),
+      may_forward(loop->worker.resolver.context().config.may_forward(p.address())) {}
 
 Conn::~Conn() {
   unlink();
@@ -374,8 +379,7 @@ void Conn::answered() {
 Conn::Outcome Conn::answer(Bytes query) {
   Worker& worker = loop->worker;
   const auto received = Clock::now();
-  const auto q = parse_query(query, worker.resolver.context().config.udp_payload_size,
-                             !worker.resolver.context().config.forwarders.empty());
+  const auto q = parse_query(query, worker.resolver.context().config.udp_payload_size, may_forward);
   if (q && worker.transfers != nullptr && worker.transfers->takes(*q)) {
     go_slow(Transfer{Message(query.begin(), query.end())});
     return Outcome::Slow;
@@ -459,7 +463,8 @@ asio::awaitable<Result<bool>> slow_step(Conn& c, SlowStep step) {
   }
   WriteRest w;
   if (auto* l = std::get_if<Later>(&step)) {
-    auto reply = co_await worker.resolver.answer(std::move(l->query), Transport::Tcp);
+    auto reply =
+        co_await worker.resolver.answer(std::move(l->query), Transport::Tcp, c.may_forward);
     if (!reply) co_return fail(DnsError::protocol("SERVFAIL"));
     if (reply->size() > 65535) co_return fail(DnsError::protocol("Reply too long for a TCP frame"));
     w = WriteRest{std::move(*reply), 0, l->qtype, l->received};

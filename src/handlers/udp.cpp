@@ -48,6 +48,20 @@ udp::endpoint to_endpoint(const sockaddr_storage& sa) {
   return ep;
 }
 
+// The sender's address, read straight from what recvmmsg wrote.
+asio::ip::address client_address(const sockaddr_storage& sa) noexcept {
+  if (sa.ss_family == AF_INET6) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, &sa, sizeof(in6));
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
+    return asio::ip::address_v6(bytes);
+  }
+  sockaddr_in in;
+  std::memcpy(&in, &sa, sizeof(in));
+  return asio::ip::address_v4(ntohl(in.sin_addr.s_addr));
+}
+
 // Sends what the loop could not send at once, waiting for room in the socket buffer.
 asio::awaitable<void> send_later(udp::socket& socket, Message reply, udp::endpoint to) {
   auto [ec, n] = co_await socket.async_send_to(asio::buffer(reply), to, kAwait);
@@ -73,13 +87,14 @@ void send_now(udp::socket& socket, Message reply, const udp::endpoint& to) {
 // the same address. `seen`: the receiving loop's snapshot, checked after the query came; `limit`:
 // the reply's size limit, from the query as that loop read it.
 asio::awaitable<void> answer_later(Worker& worker, Message wire, udp::endpoint client,
-                                   std::size_t limit, bool handed_over,
+                                   bool may_forward, std::size_t limit, bool handed_over,
                                    std::shared_ptr<const ZoneSnapshot> seen, std::uint16_t qtype,
                                    std::chrono::steady_clock::time_point received) {
   try {
     // That loop's last check of the store may be older than this query.
     if (handed_over && !seen) worker.resolver.new_batch();
-    auto reply = co_await worker.resolver.answer(wire, Transport::Udp, std::move(seen));
+    auto reply =
+        co_await worker.resolver.answer(wire, Transport::Udp, may_forward, std::move(seen));
     if (!reply) {
       log::warn(log::kHandlers, "UDP query error: {}", DnsError::protocol("SERVFAIL").display());
       co_return;
@@ -201,7 +216,8 @@ asio::awaitable<Status> run_udp_server(Worker& worker) {
       // A datagram longer than the buffer arrives cut to it.
       const std::size_t len = std::min<std::size_t>(b.in[i].msg_len, size);
       const Bytes wire(static_cast<const std::uint8_t*>(b.in_iov[i].iov_base), len);
-      const auto q = parse_query(wire, config.udp_payload_size, !config.forwarders.empty());
+      const bool may_forward = config.may_forward(client_address(b.from[i]));
+      const auto q = parse_query(wire, config.udp_payload_size, may_forward);
       const auto from = [&] { return handlers::endpoint_text(to_endpoint(b.from[i])); };
       Message& out = b.replies[replies];
       const auto disposition =
@@ -221,7 +237,7 @@ asio::awaitable<Status> run_udp_server(Worker& worker) {
           asio::co_spawn(
               target.io,
               answer_later(target, Message(wire.begin(), wire.end()), to_endpoint(b.from[i]),
-                           udp_reply_limit(*q), &target != &worker,
+                           may_forward, udp_reply_limit(*q), &target != &worker,
                            worker.resolver.batch_snapshot(), q->qtype, received),
               asio::detached);
           break;

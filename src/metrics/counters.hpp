@@ -23,8 +23,9 @@ enum class Proto : std::uint8_t { Udp, Tcp };
 inline constexpr std::size_t kProtos = 2;
 
 // Where an answer came from.
-enum class Source : std::uint8_t { Configuration, Cache, Store, Negative, Forwarded };
-inline constexpr std::size_t kSources = 5;
+// Refused: a query that would be forwarded, from a client that may not have it.
+enum class Source : std::uint8_t { Configuration, Cache, Store, Negative, Forwarded, Refused };
+inline constexpr std::size_t kSources = 6;
 
 enum class Event : std::uint8_t {
   CacheHit,

@@ -21,8 +21,8 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-constexpr std::string_view kSourceNames[kSources] = {"configuration", "cache", "store", "negative",
-                                                     "forwarded"};
+constexpr std::string_view kSourceNames[kSources] = {"configuration", "cache",     "store",
+                                                     "negative",      "forwarded", "refused"};
 constexpr std::string_view kCauseNames[4] = {"timeout", "malformed", "refused", "other"};
 
 ClientMetric counter(double value, std::vector<ClientMetric::Label> labels = {}) {

@@ -44,7 +44,8 @@ struct Query {
   bool opt_misplaced = false;
   // The payload size this server advertises in its reply's OPT record.
   std::uint16_t advertised_payload = 1232;
-  // This server offers recursion (it has forwarders): RA in every reply it builds.
+  // This server offers recursion to the client: it has forwarders and the client may have
+  // queries forwarded (DNS_FORWARD_ALLOW). RA in every reply built for it.
   bool recursion_available = false;
 
   [[nodiscard]] bool has_question() const noexcept { return !question.empty(); }

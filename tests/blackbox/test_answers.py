@@ -1,5 +1,5 @@
 """What the server answers from its configuration, its cache and its zone store, in
-authoritative mode, with no forwarder (so anything it would forward fails as SERVFAIL)."""
+authoritative mode, with no forwarder (so anything it would forward is REFUSED)."""
 
 import contextlib
 import re
@@ -36,6 +36,8 @@ ADDRESS_FLAGS = {"QR", "AA", "RD"}
 STORED_FLAGS = {"QR", "AA", "RD"}
 NEGATIVE_FLAGS = {"QR", "AA", "RD"}
 SERVFAIL_FLAGS = {"QR", "RD"}
+# A name it would forward, with nobody to forward to: refused, never AA (RFC 1035 4.1.1).
+REFUSED_FLAGS = {"QR", "RD"}
 # Rows of a name under no zone's NS rows: served, but not as the authority.
 NOT_HELD_FLAGS = {"QR", "RD"}
 
@@ -155,8 +157,8 @@ CASES = [
      [], NEGATIVE_AUTHORITY),
     ("nxdomain-below-host", "deeper.www.server.example", "A", "NXDOMAIN", NEGATIVE_FLAGS,
      [], NEGATIVE_AUTHORITY),
-    ("servfail-suffix-sibling", "xserver.example", "A", "SERVFAIL", SERVFAIL_FLAGS, [], []),
-    ("servfail-outside-zones", "example.org", "A", "SERVFAIL", SERVFAIL_FLAGS, [], []),
+    ("refused-suffix-sibling", "xserver.example", "A", "REFUSED", REFUSED_FLAGS, [], []),
+    ("refused-outside-zones", "example.org", "A", "REFUSED", REFUSED_FLAGS, [], []),
     ("servfail-bad-ipv4-value", "bad.server.example", "A", "SERVFAIL", SERVFAIL_FLAGS, [], []),
     ("servfail-bad-ipv6-value", "bad6.server.example", "AAAA", "SERVFAIL", SERVFAIL_FLAGS, [], []),
     # The name exists, but its one row has no type that is served.
@@ -269,7 +271,8 @@ EDNS_CASES = [
     ("dnssec", "server.example", "DS", "NOERROR"),
     ("nodata", "www.server.example", "AAAA", "NOERROR"),
     ("nxdomain", "nothere.server.example", "A", "NXDOMAIN"),
-    ("servfail", "example.org", "A", "SERVFAIL"),
+    ("refused", "example.org", "A", "REFUSED"),
+    ("servfail", "bad.server.example", "A", "SERVFAIL"),
 ]
 
 
@@ -301,7 +304,7 @@ def test_opt_record_carries_the_server_size(server, transport, do, name, rtype, 
         ("example.org", "A", {"QR"}),
         ("server.example", "MX", {"QR", "AA"}),
     ],
-    ids=["address", "nxdomain", "servfail", "stored"],
+    ids=["address", "nxdomain", "refused", "stored"],
 )
 def test_recursion_desired_bit(server, transport, rd, name, rtype, base):
     q = make_query(name, rtype, rd=rd)

@@ -334,12 +334,12 @@ def no_forwarders(tmp_path_factory):
 @pytest.mark.parametrize("transport", TRANSPORTS)
 @pytest.mark.parametrize("rd", [True, False], ids=["rd", "no-rd"])
 @pytest.mark.parametrize("payload", [None, 1232], ids=["no-opt", "opt"])
-def test_no_forwarders_gives_servfail(no_forwarders, transport, rd, payload):
+def test_no_forwarders_gives_refused(no_forwarders, transport, rd, payload):
     mark = no_forwarders.mark()
     q = make_query("nowhere.example.org", "A", rd=rd, payload=payload)
     reply = no_forwarders.query(q, transport)
-    # No forwarders, no recursion offered: RA clear.
-    assert_header(reply, q, "SERVFAIL", {"QR"} | ({"RD"} if rd else set()))
+    # Nothing failed: the server will not recurse (RFC 1035 4.1.1). No recursion offered: RA clear.
+    assert_header(reply, q, "REFUSED", {"QR"} | ({"RD"} if rd else set()))
     assert reply.answer == [] and reply.authority == [] and reply.additional == []
     assert reply.edns == (-1 if payload is None else 0)
     assert no_forwarders.find("Forwarding query to resolver", since=mark) == []

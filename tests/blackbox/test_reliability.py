@@ -416,9 +416,12 @@ def warn_pair(server, since):
 
 
 def assert_store_answers(server, mx=MX):
-    """The answers that need the store: data, NODATA and NXDOMAIN, all with AA."""
+    """The answers that need the store: data, NODATA and NXDOMAIN, all with AA, and the
+    configured DS, which is served for a zone held here only."""
     r = ask(server, "server.example", "MX")
     assert (rcode(r), aa(r), rrsets(r.answer)) == ("NOERROR", True, [mx])
+    r = ask(server, "server.example", "DS")
+    assert (rcode(r), aa(r), [rs[2] for rs in rrsets(r.answer)]) == ("NOERROR", True, ["DS"])
     r = ask(server, "www.server.example", "AAAA")
     assert (rcode(r), aa(r), r.answer) == ("NOERROR", True, [])
     r = ask(server, "nothere.server.example", "A")
@@ -426,13 +429,12 @@ def assert_store_answers(server, mx=MX):
 
 
 def assert_unstored_answers(server):
-    """Cached addresses and the configured DS and DNSKEY need no store."""
+    """Cached addresses and the configured DNSKEY need no store."""
     r = ask(server, "www.server.example", "A", timeout=1.0)
     assert (rcode(r), rrsets(r.answer)) == ("NOERROR", [WWW])
-    for rdtype in ("DS", "DNSKEY"):
-        r = ask(server, "server.example", rdtype, timeout=1.0)
-        assert rcode(r) == "NOERROR"
-        assert [rs[2] for rs in rrsets(r.answer)] == [rdtype]
+    r = ask(server, "server.example", "DNSKEY", timeout=1.0)
+    assert rcode(r) == "NOERROR"
+    assert [rs[2] for rs in rrsets(r.answer)] == ["DNSKEY"]
 
 
 # -- another connection's lock -----------------------------------------------------------
@@ -482,6 +484,8 @@ def test_long_outside_lock_is_servfail_never_a_denial(launch):
         ("www.server.example", "AAAA", "udp"),
         ("nothere.server.example", "A", "udp"),
         ("server.example", "MX", "tcp"),
+        # The configured DS answers for a held zone only: the zones are in the store.
+        ("server.example", "DS", "udp"),
     ]
     with exclusive_lock(server.db_path, unseen_commit=True):
         locked_at = time.monotonic()
@@ -539,6 +543,7 @@ def test_file_that_is_no_database(launch, put):
         ("server.example", "MX"),
         ("www.server.example", "AAAA"),
         ("nothere.server.example", "A"),
+        ("server.example", "DS"),
     ]:
         for transport in ("udp", "tcp"):
             r = ask(server, name, rdtype, transport)

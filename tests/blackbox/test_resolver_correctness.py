@@ -257,14 +257,11 @@ def test_cache_is_keyed_without_case_and_holds_the_rrset(server, transport):
         assert {owner for owner, *_ in got} == {upper + "."}
 
 
-# The DNSKEY comes from the key file (owner Corr.Test.), the DS is the built-in one for
-# server.example.
+# The DNSKEY comes from the key file (owner Corr.Test.).
 DNSSEC_CASES = [
     ("DNSKEY", "corr.test"),
     ("DNSKEY", "CORR.test"),
     ("DNSKEY", "Corr.Test"),
-    ("DS", "server.example"),
-    ("DS", "SERVER.Example"),
 ]
 
 
@@ -275,6 +272,18 @@ def test_dnssec_owner_compared_without_case(server, transport, rtype, name):
     assert reply.rcode() == dns.rcode.NOERROR
     got = wire_records(wire)
     assert [(owner, t) for owner, _, t, _ in got] == [(name + ".", rtype)]
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+@pytest.mark.parametrize("name", ["server.example", "SERVER.Example"])
+def test_builtin_ds_of_a_zone_not_held_is_asked_upstream(server, upstream, transport, name):
+    # The built-in DS names server.example, which this store does not hold: the server is no
+    # authority for it (RFC 1035 4.1.1), so the question goes on as any other such name.
+    _, _, reply = ask(server, name, "DS", transport)
+    assert reply.rcode() == dns.rcode.NOERROR
+    assert not reply.flags & dns.flags.AA
+    assert reply.answer == []
+    assert ("udp", "server.example.", "DS") in upstream.questions_seen()
 
 
 # -- whole RRsets ------------------------------------------------------------------------

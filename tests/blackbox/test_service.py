@@ -357,6 +357,8 @@ def test_scrape_counters_move_with_the_queries_sent(start_server):
     server.query(make_query("server.example", "MX"), "tcp")
     server.query(make_query("www.server.example", "TXT"), "udp")
     server.query(make_query("server.example", "DS"), "udp")
+    # No forwarders: a name outside the zones is refused.
+    server.query(make_query("example.org", "A"), "udp")
     after = _samples(port)
 
     def moved(key):
@@ -371,10 +373,12 @@ def test_scrape_counters_move_with_the_queries_sent(start_server):
     assert moved('orvik_dns_answers_total{source="cache"}') == 2
     assert moved('orvik_dns_answers_total{source="negative"}') == 1
     assert moved('orvik_dns_answers_total{source="configuration"}') == 1
+    assert moved('orvik_dns_answers_total{source="refused"}') == 1
+    assert moved('orvik_dns_queries_total{transport="udp",type="A",rcode="REFUSED"}') == 1
     assert moved("orvik_dns_cache_hits_total") == 2
-    assert moved("orvik_dns_cache_misses_total") == 1
-    assert moved("orvik_dns_answer_duration_seconds_count") == 6
-    assert moved('orvik_dns_answer_duration_seconds_bucket{le="+Inf"}') == 6
+    assert moved("orvik_dns_cache_misses_total") == 2
+    assert moved("orvik_dns_answer_duration_seconds_count") == 7
+    assert moved('orvik_dns_answer_duration_seconds_bucket{le="+Inf"}') == 7
     assert after["orvik_dns_tcp_connections_open"] == 0
     assert after["orvik_dns_forwards_in_flight"] == 0
     assert after["orvik_dns_store_readable"] == 1

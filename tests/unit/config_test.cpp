@@ -17,6 +17,7 @@ namespace {
 constexpr const char* kAllVars[] = {
     "DNS_BIND",
     "DNS_FORWARDERS",
+    "DNS_FORWARD_ALLOW",
     "DNSSEC_KEY_FILE",
     "DNS_DB_PATH",
     "DNS_MAX_PACKET_SIZE",
@@ -151,6 +152,76 @@ TEST_F(ConfigTest, ForwarderLists) {
     for (const auto& f : load().forwarders) got.push_back(f.to_string());
     EXPECT_EQ(got, c.expected);
   }
+}
+
+TEST_F(ConfigTest, ForwardAllowForms) {
+  struct Case {
+    std::string_view why;
+    const char* value;  // nullptr: unset
+    const char* client;
+    bool may_forward;
+  };
+  const Case cases[] = {
+      {"default: loopback", nullptr, "127.0.0.53", true},
+      {"default: v6 loopback", nullptr, "::1", true},
+      {"default: 10/8", nullptr, "10.1.2.3", true},
+      {"default: 172.16/12", nullptr, "172.31.0.1", true},
+      {"default: 192.168/16", nullptr, "192.168.7.7", true},
+      {"default: 169.254/16", nullptr, "169.254.0.1", true},
+      {"default: fc00::/7", nullptr, "fd00::1", true},
+      {"default: fe80::/10", nullptr, "fe80::1", true},
+      {"default: a v4-mapped private client", nullptr, "::ffff:192.168.0.1", true},
+      {"default: not the shared block of RFC 6598", nullptr, "100.64.0.1", false},
+      {"default: not a public address", nullptr, "198.51.100.1", false},
+      {"default: not a public v6 address", nullptr, "2001:db8::1", false},
+      {"listed", "198.51.100.0/24", "198.51.100.1", true},
+      {"a list replaces the default", "198.51.100.0/24", "127.0.0.1", false},
+      {"empty: nobody", "", "127.0.0.1", false},
+      {"any", "any", "203.0.113.1", true},
+  };
+  env_.set("DNS_FORWARDERS", "127.0.0.1:5300");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.value != nullptr) {
+      env_.set("DNS_FORWARD_ALLOW", c.value);
+    } else {
+      env_.unset("DNS_FORWARD_ALLOW");
+    }
+    EXPECT_EQ(load().may_forward(asio::ip::make_address(c.client)), c.may_forward);
+  }
+  // With nothing to forward to, no client may have queries forwarded.
+  env_.set("DNS_FORWARDERS", "");
+  env_.set("DNS_FORWARD_ALLOW", "any");
+  EXPECT_FALSE(load().may_forward(asio::ip::make_address("127.0.0.1")));
+}
+
+TEST_F(ConfigTest, ForwardAllowAnyWarnsOnce) {
+  env_.set("DNS_FORWARDERS", "127.0.0.1:5300");
+  env_.set("DNS_FORWARD_ALLOW", "any");
+  (void)load();
+  const std::string text = logs_.str();
+  const std::string line =
+      "WARN  orvik_dns_server::config] DNS_FORWARD_ALLOW=any: this server is an open resolver, "
+      "forwarding queries for every client";
+  const auto at = text.find(line);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, at + 1), std::string::npos) << text;
+  logs_.str("");
+  env_.set("DNS_FORWARD_ALLOW", "127.0.0.1");
+  (void)load();
+  EXPECT_EQ(logs_.str().find("open resolver"), std::string::npos) << logs_.str();
+}
+
+TEST_F(ConfigTest, ForwardAllowBadPieceStopsTheStart) {
+  env_.set("DNS_FORWARD_ALLOW", " 10.0.0.0/8 , localhost ");
+  const auto cfg = ServerConfig::from_env();
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().debug(), "Config(\"Invalid DNS_FORWARD_ALLOW\")");
+  EXPECT_NE(logs_.str().find("ERROR orvik_dns_server::config] DNS_FORWARD_ALLOW=\" 10.0.0.0/8 , "
+                             "localhost \": \"localhost\" is not an address, addr/len, any or "
+                             "empty"),
+            std::string::npos)
+      << logs_.str();
 }
 
 TEST_F(ConfigTest, PacketSizeForms) {

@@ -353,6 +353,149 @@ TEST(Decide, TableOverATinyZone) {
   }
 }
 
+// What the store does not answer goes to the forwarders only for a client that may have it
+// (listed, and forwarders configured; the front end sets RA for it). Everyone else gets REFUSED;
+// whatever the server holds is answered to every client alike.
+TEST(Decide, ClientsThatMayNotHaveQueriesForwarded) {
+  auto rows = tiny_zone();
+  rows.push_back(row("server.example", "SOA", "ns.server.example. a.server.example. 1 2 3 4 60"));
+  rows.push_back(row("server.example", "NS", "ns.server.example"));
+  const auto snap = ZoneSnapshot::from_rows(tiny_zone());
+  const auto holding_ds_zone = ZoneSnapshot::from_rows(std::move(rows));
+  const auto empty = ZoneSnapshot::from_rows({});
+  using K = Decision::Kind;
+  struct ClientCase {
+    std::string_view why;
+    const ZoneSnapshot* snap;
+    std::string name;
+    std::uint16_t type;
+    bool authoritative;
+    bool forwarders;
+    bool may_forward;  // what the front end found for the client
+    K kind;
+    int rcode = 0;
+    bool aa = false;
+    std::vector<std::string> answers{};
+    std::vector<std::uint16_t> authority{};
+  };
+  const ClientCase cases[] = {
+      {"outside every zone, a listed client: forwarded", snap.get(), "example.net", kTypeA, true,
+       true, true, K::Forward},
+      {"outside every zone, another client: REFUSED, no AA", snap.get(), "example.net", kTypeA,
+       true, true, false, K::Answered, 5},
+      {"no forwarders: REFUSED, not SERVFAIL", snap.get(), "example.net", kTypeA, true, false,
+       false, K::Answered, 5},
+      {"forwarding mode, a missing name of a zone: REFUSED", snap.get(), "nothere.ex", kTypeA,
+       false, true, false, K::Answered, 5},
+      {"stored names for every client",
+       snap.get(),
+       "www.ex",
+       kTypeA,
+       true,
+       true,
+       false,
+       K::Answered,
+       0,
+       true,
+       {"www.ex 1"}},
+      {"NXDOMAIN for every client",
+       snap.get(),
+       "nothere.ex",
+       kTypeA,
+       true,
+       true,
+       false,
+       K::Answered,
+       3,
+       true,
+       {},
+       {kTypeSoa, kTypeNs}},
+      {"a chain leaving the zones, a listed client: its target is asked", snap.get(), "away.ex",
+       kTypeA, true, true, true, K::ForwardTarget},
+      {"the same chain, another client: the chain alone, as held",
+       snap.get(),
+       "away.ex",
+       kTypeA,
+       true,
+       true,
+       false,
+       K::Answered,
+       0,
+       true,
+       {"away.ex 5"}},
+      {"a chain to a missing name in forwarding mode, another client",
+       snap.get(),
+       "gone-alias.ex",
+       kTypeA,
+       false,
+       true,
+       false,
+       K::Answered,
+       0,
+       true,
+       {"gone-alias.ex 5"}},
+      {"the configured DS of a held zone, for every client",
+       holding_ds_zone.get(),
+       "server.example",
+       kTypeDs,
+       true,
+       true,
+       false,
+       K::Answered,
+       0,
+       true,
+       {"server.example 43"}},
+      {"the configured DS of a zone not held, a listed client: forwarded", snap.get(),
+       "server.example", kTypeDs, true, true, true, K::Forward},
+      {"the configured DS of a zone not held, another client: REFUSED", snap.get(),
+       "server.example", kTypeDs, true, true, false, K::Answered, 5},
+      {"the configured DS of a zone not held, no forwarders: REFUSED", snap.get(), "SERVER.Example",
+       kTypeDs, true, false, false, K::Answered, 5},
+      {"an empty store: the fallback zone holds the DS",
+       empty.get(),
+       "server.example",
+       kTypeDs,
+       true,
+       true,
+       false,
+       K::Answered,
+       0,
+       true,
+       {"server.example 43"}},
+      {"a DS of another name in a held zone: NODATA as before",
+       snap.get(),
+       "www.ex",
+       kTypeDs,
+       true,
+       true,
+       false,
+       K::Answered,
+       0,
+       true,
+       {},
+       {kTypeSoa, kTypeNs}},
+  };
+  for (const ClientCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    Context context(c.authoritative, c.forwarders);
+    context.ctx.config.ds_records = {
+        "server.example. IN DS 24550 8 2 "
+        "E2D3C916F6DEEAC73294E8268FB5885044A833FC5459588F4A9184CFC41A5766"};
+    context.ctx.fallback_zone.name = "server.example";
+    context.ctx.fallback_zone.nameservers = {"ns1.server.example."};
+    const ParsedQuery q(query_wire(c.name, c.type), 1232, c.may_forward);
+    const Decision d = decide(q, Transport::Udp, *c.snap, context.ctx);
+    ASSERT_EQ(d.kind, c.kind);
+    if (c.kind != K::Answered) continue;
+    const Reply r = parse(d.reply);
+    EXPECT_EQ(r.rcode(), c.rcode);
+    EXPECT_EQ(r.aa(), c.aa);
+    EXPECT_EQ(r.ra(), c.may_forward);
+    EXPECT_EQ(r.answers(), c.answers);
+    EXPECT_EQ(r.authority_types(), c.authority);
+  }
+}
+
 TEST(Decide, FlagsBeyondTheTable) {
   const auto snap = ZoneSnapshot::from_rows(tiny_zone());
   Context context(true);

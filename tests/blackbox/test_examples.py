@@ -12,7 +12,7 @@ import time
 import dns.rcode
 import pytest
 
-from conftest import Server, free_port, make_query, rrsets, send_query
+from conftest import free_port, make_query, rrsets, send_query
 from test_peers import peer_process
 from test_secondaries import (
     BINARIES,
@@ -82,10 +82,10 @@ def test_the_environment_file_shows_every_setting():
     assert read and read <= shown, sorted(read - shown)
 
 
-def _substituted(kind, name, workdir, primary):
+def _substituted(kind, name, workdir, primary, extra=()):
     path = os.path.join(workdir, f"orvik-secondary-{kind}.conf")
     text = example(name, [("192.0.2.1@53", f"127.0.0.1@{primary}"), ("192.0.2.1", "127.0.0.1"),
-                          ("@TSIG_SECRET@", SECRET)])
+                          ("@TSIG_SECRET@", SECRET), *extra])
     with open(path, "w") as f:
         f.write(text)
     return path
@@ -118,7 +118,7 @@ include: "{include}"
 def nsd_from_example(workdir, port, primary):
     os.makedirs(workdir, exist_ok=True)
     workdir = str(workdir)
-    include = _substituted("nsd", "nsd.conf", workdir, primary)
+    include = _substituted("nsd", "nsd.conf", workdir, primary, [("/var/lib/nsd/", workdir + "/")])
     # Debian's nsd.conf includes /etc/nsd/nsd.conf.d/*.conf, where the example goes.
     text = nsd_server_conf(workdir, port) + f'include: "{include}"\n'
     return Secondary("nsd", workdir, port, text=text)

@@ -10,7 +10,8 @@ echo "== format check"
 clang-format --dry-run --Werror $(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp' 'bench/*.cpp')
 
 echo "== normal build"
-scripts/build.sh build -DORVIK_TESTS=ON
+# The benchmarks too: they must keep building, and the smoke run below uses this folder.
+scripts/build.sh build -DORVIK_TESTS=ON -DORVIK_BENCH=ON
 ctest --test-dir build --output-on-failure --timeout 1500 -j "$(nproc)"
 
 echo "== sanitizer build"

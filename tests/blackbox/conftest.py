@@ -330,13 +330,13 @@ def running_server(workdir, env=None, rows=None, ready="log", host="127.0.0.1"):
 
 @pytest.fixture
 def start_server(tmp_path):
-    """Factory: start_server(env=..., rows=..., ready="log"|"poll"|None, host=...). Every server
+    """Factory: start_server(env=..., rows=..., ready="log"|"poll"|None, host=..., port=...). Every server
     still running at the end is stopped with SIGINT and must exit 0 without sanitizer reports."""
     servers = []
 
-    def factory(env=None, rows=None, ready="log", host="127.0.0.1", name=None, nofile=None):
+    def factory(env=None, rows=None, ready="log", host="127.0.0.1", name=None, nofile=None, port=None):
         workdir = tmp_path / (name or f"server{len(servers)}")
-        server = Server(workdir, env=env, rows=rows, host=host, nofile=nofile)
+        server = Server(workdir, env=env, rows=rows, host=host, port=port, nofile=nofile)
         servers.append(server)
         return server.start(ready=ready)
 

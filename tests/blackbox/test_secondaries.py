@@ -46,7 +46,8 @@ QUESTIONS = [
 ]
 
 
-def knot_conf(workdir, port, primary_port, secret):
+def knot_server_conf(workdir, port):
+    """What Debian's knot.conf holds, with a lab's folder and port."""
     return f"""
 server:
     rundir: "{workdir}"
@@ -56,6 +57,11 @@ database:
 log:
   - target: stderr
     any: info
+"""
+
+
+def knot_conf(workdir, port, primary_port, secret):
+    return knot_server_conf(workdir, port) + f"""
 key:
   - id: xfr-key
     algorithm: hmac-sha256
@@ -78,17 +84,7 @@ zone:
 """ + "".join(f"  - domain: {z}\n" for z in ZONES)
 
 
-def nsd_conf(workdir, port, primary_port, secret):
-    zones = "".join(
-        f"""
-zone:
-    name: "{z}"
-    zonefile: "{z}.zone"
-    request-xfr: 127.0.0.1@{primary_port} xfr-key
-    allow-notify: 127.0.0.1 xfr-key
-"""
-        for z in ZONES
-    )
+def nsd_server_conf(workdir, port):
     return f"""
 server:
     ip-address: 127.0.0.1
@@ -106,6 +102,21 @@ server:
     verbosity: 2
 remote-control:
     control-enable: no
+"""
+
+
+def nsd_conf(workdir, port, primary_port, secret):
+    zones = "".join(
+        f"""
+zone:
+    name: "{z}"
+    zonefile: "{z}.zone"
+    request-xfr: 127.0.0.1@{primary_port} xfr-key
+    allow-notify: 127.0.0.1 xfr-key
+"""
+        for z in ZONES
+    )
+    return nsd_server_conf(workdir, port) + f"""
 key:
     name: "xfr-key"
     algorithm: hmac-sha256
@@ -114,18 +125,19 @@ key:
 
 
 class Secondary:
-    def __init__(self, kind, workdir, port, primary_port, secret=SECRET):
+    """Knot or NSD on 127.0.0.1:port; `text` is its whole configuration, by default one for
+    every zone of the test data from the primary on primary_port."""
+
+    def __init__(self, kind, workdir, port, primary_port=None, secret=SECRET, text=None):
         self.kind = kind
         self.workdir = str(workdir)
         os.makedirs(self.workdir, exist_ok=True)
         self.port = port
         conf = os.path.join(self.workdir, f"{kind}.conf")
-        if kind == "knot":
-            text = knot_conf(self.workdir, self.port, primary_port, secret)
-            cmd = [KNOTD, "-c", conf]
-        else:
-            text = nsd_conf(self.workdir, self.port, primary_port, secret)
-            cmd = [NSD, "-d", "-c", conf]
+        if text is None:
+            make = knot_conf if kind == "knot" else nsd_conf
+            text = make(self.workdir, self.port, primary_port, secret)
+        cmd = [KNOTD, "-c", conf] if kind == "knot" else [NSD, "-d", "-c", conf]
         with open(conf, "w") as f:
             f.write(text)
         self.log = open(os.path.join(self.workdir, "stderr.log"), "w+")

@@ -13,6 +13,7 @@ import time
 import urllib.error
 import urllib.request
 
+import dns.query
 import dns.rcode
 import dns.rdata
 import dns.rdatatype
@@ -279,16 +280,97 @@ def test_start_up_failures_name_what_failed(tmp_path):
 # -- systemd --------------------------------------------------------------------------------
 
 
+UNIT = os.path.join(REPO, "dist", "orvik-dns-server.service")
+MAN_PAGE = os.path.join(REPO, "dist", "orvik_dns_server.8")
+EXAMPLES = os.path.join(REPO, "dist", "examples")
+
+
 def test_unit_file_passes_systemd_analyze_verify(tmp_path):
     if shutil.which("systemd-analyze") is None:
         pytest.skip("systemd-analyze is not installed")
-    unit = open(os.path.join(REPO, "dist", "orvik-dns-server.service")).read()
+    unit = open(UNIT).read()
     assert "ExecStart=/usr/local/bin/orvik_dns_server\n" in unit
     # verify checks that the command exists: point it at the binary under test.
     local = tmp_path / "orvik-dns-server.service"
     local.write_text(unit.replace("/usr/local/bin/orvik_dns_server", os.path.abspath(BINARY)))
-    result = subprocess.run(["systemd-analyze", "verify", str(local)], capture_output=True, text=True, timeout=60)
+    # It also asks man for the page that Documentation= names, found here in the tree.
+    env = dict(os.environ)
+    args = ["systemd-analyze", "verify"]
+    if os.path.exists(MAN_PAGE) and shutil.which("man"):
+        (tmp_path / "man" / "man8").mkdir(parents=True)
+        shutil.copy(MAN_PAGE, tmp_path / "man" / "man8")
+        env["MANPATH"] = str(tmp_path / "man")
+    else:
+        args.append("--man=no")
+    result = subprocess.run([*args, str(local)], capture_output=True, text=True, timeout=60, env=env)
     assert result.returncode == 0 and result.stderr.strip() == "", result.stderr
+
+
+def _unit_lines():
+    """Every key=value line of the unit as (key, value), in order."""
+    out = []
+    for line in open(UNIT).read().splitlines():
+        if line and not line.startswith(("#", "[")):
+            key, value = line.split("=", 1)
+            out.append((key, value))
+    return out
+
+
+def test_unit_orders_itself_and_passes_the_key_file_as_a_credential():
+    lines = _unit_lines()
+    for line in [
+        ("Documentation", "man:orvik_dns_server(8)"),
+        ("Wants", "network-online.target"),
+        ("After", "network-online.target"),
+        ("Wants", "nss-lookup.target"),
+        ("Before", "nss-lookup.target"),
+        ("DynamicUser", "yes"),
+        # An environment file does not expand %d: the unit itself names the credential.
+        ("LoadCredential", "tsig.keys:/etc/orvik-dns-server/tsig.keys"),
+        ("Environment", "DNS_TSIG_KEYS=%d/tsig.keys"),
+    ]:
+        assert line in lines, line
+    # SetCredential= for the same name stands in when the file is missing.
+    assert [v for k, v in lines if k == "SetCredential" and v.startswith("tsig.keys:")]
+
+
+def test_the_units_stand_in_key_file_holds_no_keys(tmp_path):
+    ((_, value),) = [(k, v) for k, v in _unit_lines() if k == "SetCredential"]
+    path = tmp_path / "tsig.keys"
+    path.write_text(value.split(":", 1)[1])
+    env = {"DNS_TSIG_KEYS": str(path), "DNS_TRANSFER_ALLOW": "127.0.0.1"}
+    server = Server(tmp_path / "no-keys", env=env)
+    server.start()
+    try:
+        # Transfers go unsigned.
+        messages = list(dns.query.xfr(server.host, "server.example", port=server.port, lifetime=10))
+        assert messages[0].answer[0].rdtype == dns.rdatatype.SOA
+    except BaseException:
+        server.kill()
+        raise
+    server.finish()
+    # A NOTIFY to be signed with a key the file does not hold stops the start-up.
+    env["DNS_NOTIFY"] = f"127.0.0.1:{free_port()} key=xfr-key"
+    server = Server(tmp_path / "notify-key", env=env)
+    server.start(ready=None)
+    assert server.wait_exit() == 1, server.text()
+
+
+def test_install_strips_the_binary_and_installs_the_unit_and_examples(tmp_path):
+    build = os.path.dirname(os.path.abspath(BINARY))
+    if not os.path.exists(os.path.join(build, "cmake_install.cmake")) or shutil.which("readelf") is None:
+        pytest.skip("no CMake build folder beside the binary, or no readelf")
+    prefix = tmp_path / "prefix"
+    subprocess.run(["cmake", "--install", build, "--prefix", str(prefix), "--strip"],
+                   check=True, capture_output=True, timeout=120)
+    sections = subprocess.run(["readelf", "-S", "-W", str(prefix / "bin" / "orvik_dns_server")],
+                              check=True, capture_output=True, text=True, timeout=30).stdout
+    assert ".text" in sections and ".debug_info" not in sections and ".symtab" not in sections
+    installed = prefix / "lib" / "systemd" / "system" / "orvik-dns-server.service"
+    assert installed.read_bytes() == open(UNIT, "rb").read()
+    docs = prefix / "share" / "doc" / "orvik_dns_server" / "examples"
+    for name in os.listdir(EXAMPLES):
+        assert (docs / name).read_bytes() == open(os.path.join(EXAMPLES, name), "rb").read(), name
 
 
 def _notify_socket():

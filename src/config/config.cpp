@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "config/key_file.hpp"
+#include "config/setting.hpp"
 #include "log/log.hpp"
 #include "utils/text.hpp"
 
@@ -37,39 +38,51 @@ std::vector<std::string_view> split_commas(std::string_view text) {
   return pieces;
 }
 
-// A value that is not used as written: one Warn line naming the variable and quoting it.
-void not_as_written(std::string_view name, std::string_view value, std::string_view what) {
-  log::warn(log::kConfig, "{}=\"{}\": {}", name, value, what);
-}
-
 std::uint64_t parse_max_packet_size(const std::string& value) {
   const auto size = parse_unsigned(value, UINT64_MAX);
-  if (!size) not_as_written("DNS_MAX_PACKET_SIZE", value, "not an unsigned decimal; 4096 used");
+  if (!size)
+    setting_not_as_written("DNS_MAX_PACKET_SIZE", value, "not an unsigned decimal; 4096 used");
   return size.value_or(4096);
 }
 
 bool parse_authoritative(const std::string& value) {
   const bool yes = value == "1" || ascii_iequal(value, "true");
   if (!yes && !value.empty() && value != "0" && !ascii_iequal(value, "false")) {
-    not_as_written("DNS_AUTHORITATIVE", value, "not 1, true, 0 or false; read as false");
+    setting_not_as_written("DNS_AUTHORITATIVE", value, "not 1, true, 0 or false; read as false");
   }
   return yes;
 }
 
+// The piece with the port it lacks, when it is an address alone: "1.1.1.1" gives "1.1.1.1:53",
+// "::1" and "[::1]" give "[::1]:53".
+std::optional<std::string> with_dns_port(std::string_view piece) {
+  const bool bracketed = piece.size() > 2 && piece.front() == '[' && piece.back() == ']';
+  const std::string host(bracketed ? piece.substr(1, piece.size() - 2) : piece);
+  asio::error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  if (ec || (bracketed && !ip.is_v6())) return std::nullopt;
+  return ip.is_v4() ? fmt::format("{}:53", host) : fmt::format("[{}]:53", host);
+}
+
 std::vector<SocketAddr> parse_forwarders(const std::string& value) {
+  constexpr std::string_view kName = "DNS_FORWARDERS";
   std::vector<SocketAddr> out;
   // An empty list is a choice: nothing is forwarded.
   if (trim_unicode_space(value).empty()) return out;
-  for (auto piece : split_commas(value)) {
-    if (auto addr = parse_socket_addr(trim_unicode_space(piece))) {
+  for (auto raw : split_commas(value)) {
+    const auto piece = trim_unicode_space(raw);
+    if (auto addr = parse_socket_addr(piece)) {
       out.push_back(*addr);
+    } else if (auto fixed = with_dns_port(piece)) {
+      setting_not_as_written(
+          kName, value, fmt::format("{} has no port; dropped (write {})", quoted(piece), *fixed));
     } else {
-      not_as_written("DNS_FORWARDERS", value,
-                     fmt::format("\"{}\" is not an address with a port (a.b.c.d:port or "
-                                 "[v6]:port); dropped",
-                                 piece));
+      setting_not_as_written(kName, value,
+                             fmt::format("{} is not an address with a port ({}); dropped",
+                                         quoted(piece), kSocketAddrForm));
     }
   }
+  if (out.empty()) setting_not_as_written(kName, value, "no resolver left; forwarding is off");
   return out;
 }
 
@@ -82,10 +95,9 @@ constexpr const char* kDefaultForwardAllow =
 Result<ClientList> parse_forward_allow(const std::string& value) {
   auto list = parse_client_list(value);
   if (!list) {
-    log::error(log::kConfig,
-               "DNS_FORWARD_ALLOW=\"{}\": \"{}\" is not an address, addr/len, any or empty", value,
-               list.error());
-    return fail(DnsError::config("Invalid DNS_FORWARD_ALLOW"));
+    return fail(invalid_setting(
+        "DNS_FORWARD_ALLOW", value,
+        fmt::format("{} is not an address, addr/len, any or empty", quoted(list.error()))));
   }
   return std::move(*list);
 }
@@ -96,26 +108,65 @@ std::vector<std::string> parse_ns_records(const std::string& value) {
   return out;
 }
 
-// A plain decimal in [min, max]: digits only, no sign, no spaces.
-std::optional<std::uint32_t> parse_bounded(const std::string& value, std::uint32_t min,
-                                           std::uint32_t max) {
-  if (value.empty() || value.front() == '+') return std::nullopt;
-  const auto n = parse_unsigned(value, max);
-  if (!n || *n < min) return std::nullopt;
-  return static_cast<std::uint32_t>(*n);
+// A plain decimal in [min, max]: digits only, no sign, no spaces. A value outside that stops
+// start-up.
+Result<std::uint32_t> parse_bounded(std::string_view name, const std::string& value,
+                                    std::uint32_t min, std::uint32_t max) {
+  if (!value.empty() && value.front() != '+') {
+    const auto n = parse_unsigned(value, max);
+    if (n && *n >= min) return static_cast<std::uint32_t>(*n);
+  }
+  return fail(invalid_setting(name, value,
+                              fmt::format("expected a plain decimal from {} to {}", min, max)));
+}
+
+// An address with a port; anything else stops start-up.
+Result<SocketAddr> parse_bind(std::string_view name, const std::string& value,
+                              std::string_view final_text = {}) {
+  if (auto addr = parse_socket_addr(value)) return *addr;
+  return fail(
+      invalid_setting(name, value, fmt::format("expected {}", kSocketAddrForm), final_text));
+}
+
+std::string default_key_file() {
+  return std::string("K") + kDefaultDomain + ".+008+24550.key";
 }
 
 }  // namespace
 
 std::vector<std::string> read_dnssec_keys() {
-  return load_key_file(
-      env("DNSSEC_KEY_FILE").value_or(std::string("K") + kDefaultDomain + ".+008+24550.key"));
+  auto path = env("DNSSEC_KEY_FILE");
+  if (!path) return load_key_file(default_key_file(), true);
+  if (path->empty()) {
+    log::info(log::kConfig, "No DNSSEC key file (DNSSEC_KEY_FILE is empty): no DNSKEY served");
+    return {};
+  }
+  return load_key_file(*path);
+}
+
+void reload_dnssec_keys(DnssecKeys& keys) {
+  const auto path = env("DNSSEC_KEY_FILE");
+  // Nothing that works is served: the file is taken as at start-up, whatever it holds.
+  if (!keys.loaded() || (path && path->empty())) {
+    keys.replace(read_dnssec_keys());
+    return;
+  }
+  const std::string file = path.value_or(default_key_file());
+  auto read = read_key_file(file);
+  if (!read.problem.empty()) {
+    log::error(log::kConfig, "Failed to load DNSSEC key from {}: {}; keeping the key loaded before",
+               file, read.problem);
+    return;
+  }
+  log::info(log::kConfig, "Loaded DNSSEC key from {}", file);
+  keys.replace(std::move(read.texts));
 }
 
 Result<ServerConfig> ServerConfig::from_env() {
   ServerConfig cfg;
-  const auto bind = parse_socket_addr(env("DNS_BIND").value_or("0.0.0.0:53"));
-  if (!bind) return fail(DnsError::config("Invalid DNS_BIND address"));
+  const auto bind =
+      parse_bind("DNS_BIND", env("DNS_BIND").value_or("0.0.0.0:53"), "Invalid DNS_BIND address");
+  if (!bind) return fail(bind.error());
   cfg.bind_addr = *bind;
   cfg.forwarders =
       parse_forwarders(env("DNS_FORWARDERS").value_or("8.8.8.8:53,1.1.1.1:53,9.9.9.9:53"));
@@ -138,30 +189,30 @@ Result<ServerConfig> ServerConfig::from_env() {
                       std::string("ns2.") + kDefaultDomain + "."};
   }
   cfg.default_domain = env("DNS_DEFAULT_DOMAIN").value_or(kDefaultDomain);
-  cfg.default_ip = env("DNS_DEFAULT_IP").value_or("<your-public-ip4-here>");
+  cfg.default_ip = env("DNS_DEFAULT_IP").value_or(std::string(kDefaultIpPlaceholder));
   cfg.ds_records = {kBuiltinDs};
   if (auto v = env("DNS_UDP_PAYLOAD_SIZE")) {
-    const auto size = parse_bounded(*v, 512, 4096);
-    if (!size) return fail(DnsError::config("Invalid DNS_UDP_PAYLOAD_SIZE"));
+    const auto size = parse_bounded("DNS_UDP_PAYLOAD_SIZE", *v, 512, 4096);
+    if (!size) return fail(size.error());
     cfg.udp_payload_size = static_cast<std::uint16_t>(*size);
   }
   if (auto v = env("DNS_MAX_FORWARDS")) {
-    const auto limit = parse_bounded(*v, 1, 65535);
-    if (!limit) return fail(DnsError::config("Invalid DNS_MAX_FORWARDS"));
+    const auto limit = parse_bounded("DNS_MAX_FORWARDS", *v, 1, 65535);
+    if (!limit) return fail(limit.error());
     cfg.max_forwards = *limit;
     cfg.max_forwards_set = true;
   }
 
   // Connection bounds.
   if (auto v = env("DNS_TCP_MAX_CLIENTS")) {
-    const auto limit = parse_bounded(*v, 1, 65535);
-    if (!limit) return fail(DnsError::config("Invalid DNS_TCP_MAX_CLIENTS"));
+    const auto limit = parse_bounded("DNS_TCP_MAX_CLIENTS", *v, 1, 65535);
+    if (!limit) return fail(limit.error());
     cfg.tcp_max_clients = *limit;
     cfg.tcp_max_clients_set = true;
   }
   if (auto v = env("DNS_TCP_MAX_PER_CLIENT")) {
-    const auto limit = parse_bounded(*v, 1, 65535);
-    if (!limit) return fail(DnsError::config("Invalid DNS_TCP_MAX_PER_CLIENT"));
+    const auto limit = parse_bounded("DNS_TCP_MAX_PER_CLIENT", *v, 1, 65535);
+    if (!limit) return fail(limit.error());
     cfg.tcp_max_per_client = *limit;
     cfg.tcp_max_per_client_set = true;
   }
@@ -169,8 +220,8 @@ Result<ServerConfig> ServerConfig::from_env() {
   if (!transfer) return fail(std::move(transfer.error()));
   cfg.transfer = std::move(*transfer);
   if (auto v = env("DNS_METRICS_BIND")) {
-    const auto addr = parse_socket_addr(*v);
-    if (!addr) return fail(DnsError::config("Invalid DNS_METRICS_BIND"));
+    const auto addr = parse_bind("DNS_METRICS_BIND", *v);
+    if (!addr) return fail(addr.error());
     cfg.metrics_bind = *addr;
   }
   return cfg;

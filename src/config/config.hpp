@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/address_list.hpp"
+#include "config/defaults.hpp"
 #include "config/socket_addr.hpp"
 #include "config/transfer.hpp"
 #include "errors/errors.hpp"
@@ -68,8 +69,15 @@ inline constexpr std::uint64_t kDescriptorReserve = 64;
 // forward bound set above that is lowered to it, with one Warn line naming both figures.
 void apply_descriptor_limit(ServerConfig& config, std::uint64_t descriptors);
 
-// Reads the key file named by DNSSEC_KEY_FILE again, logging its line as from_env does; for a
-// reload while serving.
+class DnssecKeys;
+
+// Reads the key file named by DNSSEC_KEY_FILE, logging its line: the file's texts, or none when
+// DNSSEC_KEY_FILE is empty (Info) or the default file is missing (Info).
 [[nodiscard]] std::vector<std::string> read_dnssec_keys();
+
+// For a reload while serving: a key file that gives a usable key replaces the one served; one
+// that does not leaves a usable key in place, with an Error line saying so. Without a usable
+// key, the file is taken as read_dnssec_keys takes it.
+void reload_dnssec_keys(DnssecKeys& keys);
 
 }  // namespace orvik

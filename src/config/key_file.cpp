@@ -27,9 +27,14 @@ std::string os_error(int err) {
 }
 
 // The whole file, or why it cannot be had. A directory or a device is refused before reading.
-Result<std::string> read_file(const std::string& path) {
+// `missing` says whether nothing is at the path.
+Result<std::string> read_file(const std::string& path, bool& missing) {
   const OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!f.valid()) return fail(DnsError::config(os_error(errno)));
+  if (!f.valid()) {
+    const int err = errno;
+    missing = err == ENOENT;
+    return fail(DnsError::config(os_error(err)));
+  }
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return fail(DnsError::config(os_error(errno)));
   if (S_ISDIR(st.st_mode)) return fail(DnsError::config(os_error(EISDIR)));
@@ -143,38 +148,55 @@ Result<std::string> dnskey_record_text(std::string_view contents) {
   return fail(DnsError::config("no DNSKEY record"));
 }
 
-std::vector<std::string> load_key_file(const std::string& path) {
-  auto contents = read_file(path);
+KeyFileRead read_key_file(const std::string& path) {
+  KeyFileRead out;
+  auto contents = read_file(path, out.missing);
   if (contents && !is_valid_utf8(*contents)) {
     contents = fail(DnsError::config("stream did not contain valid UTF-8"));
   }
   if (!contents) {
-    log::error(log::kConfig, "Failed to load DNSSEC key from {}: {}", path,
-               contents.error().text());
-    return {};
+    out.problem = contents.error().text();
+    return out;
   }
   auto record = dnskey_record_text(*contents);
-  std::string problem;
   if (!record) {
-    problem = record.error().text();
+    out.problem = record.error().text();
   } else if (auto rdata = dnskey_rdata(*record); !rdata) {
-    problem = rdata.error().text();
+    out.problem = rdata.error().text();
   }
-  if (!problem.empty()) {
-    log::error(log::kConfig, "Failed to load DNSSEC key from {}: {}", path, problem);
+  out.texts.push_back(record ? std::move(*record) : std::string(trim_unicode_space(*contents)));
+  return out;
+}
+
+std::vector<std::string> load_key_file(const std::string& path, bool default_path) {
+  auto read = read_key_file(path);
+  if (read.missing && default_path) {
+    log::info(log::kConfig, "No DNSSEC key file at the default path {}: no DNSKEY served", path);
+  } else if (!read.problem.empty()) {
+    log::error(log::kConfig, "Failed to load DNSSEC key from {}: {}", path, read.problem);
   } else {
     log::info(log::kConfig, "Loaded DNSSEC key from {}", path);
   }
-  if (record) return {std::move(*record)};
-  return {std::string(trim_unicode_space(*contents))};
+  return std::move(read.texts);
 }
 
-DnssecKeys::DnssecKeys(Texts texts) : texts_(std::make_shared<const Texts>(std::move(texts))) {}
+namespace {
+
+bool usable(const DnssecKeys::Texts& texts) {
+  return !texts.empty() && dnskey_rdata(texts.front()).has_value();
+}
+
+}  // namespace
+
+DnssecKeys::DnssecKeys(Texts texts)
+    : texts_(std::make_shared<const Texts>(std::move(texts))), loaded_(usable(*texts_)) {}
 
 void DnssecKeys::replace(Texts texts) {
+  const bool now_loaded = usable(texts);
   auto fresh = std::make_shared<const Texts>(std::move(texts));
   const std::lock_guard lock(mutex_);
   texts_ = std::move(fresh);
+  loaded_.store(now_loaded, std::memory_order_relaxed);
   version_.fetch_add(1, std::memory_order_release);
 }
 

@@ -1,5 +1,7 @@
 #include "config/transfer.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -72,34 +74,53 @@ const TsigKey* TransferConfig::key(std::string_view folded_name) const {
   return nullptr;
 }
 
-std::optional<std::vector<AddressPrefix>> parse_transfer_allow(std::string_view text) {
+Parsed<std::vector<AddressPrefix>> parse_transfer_allow(std::string_view text) {
   auto list = parse_address_list(text);
-  if (!list) return std::nullopt;
-  return std::move(*list);
+  if (list) return std::move(*list);
+  const std::string_view piece = list.error();
+  if (piece.empty()) return wrong("an empty piece is not addr or addr/len");
+  const auto slash = piece.find('/');
+  asio::error_code ec;
+  const auto addr = asio::ip::make_address(std::string(piece.substr(0, slash)), ec);
+  if (!ec && slash != std::string_view::npos) {
+    return wrong(fmt::format("{} is not addr or addr/len (len a decimal from 0 to {})",
+                             quoted(piece), addr.is_v4() ? 32 : 128));
+  }
+  return wrong(fmt::format(
+      "{} is not addr or addr/len (an IPv4 or IPv6 address, no host name or port)", quoted(piece)));
 }
 
-std::optional<std::vector<NotifyTarget>> parse_notify(std::string_view text,
-                                                      const std::vector<TsigKey>& keys) {
+Parsed<std::vector<NotifyTarget>> parse_notify(std::string_view text,
+                                               const std::vector<TsigKey>& keys) {
   std::vector<NotifyTarget> out;
   if (trim_unicode_space(text).empty()) return out;
   for (auto piece : split_on(text, ',')) {
     std::string_view rest = trim_unicode_space(piece);
     const auto addr_text = take_word(rest);
-    if (!addr_text) return std::nullopt;
+    if (!addr_text) {
+      return wrong(fmt::format("an empty piece; expected {}, optionally followed by key=<name>",
+                               kSocketAddrForm));
+    }
     auto addr = parse_socket_addr(*addr_text);
-    if (!addr || addr->port == 0) return std::nullopt;
+    if (!addr) return wrong(fmt::format("{} is not {}", quoted(*addr_text), kSocketAddrForm));
+    if (addr->port == 0) return wrong(fmt::format("{} has port 0", quoted(*addr_text)));
     NotifyTarget target{*addr, {}};
     if (const auto option = take_word(rest)) {
       constexpr std::string_view kKey = "key=";
-      if (!option->starts_with(kKey)) return std::nullopt;
-      auto name = key_name(option->substr(kKey.size()));
-      if (!name) return std::nullopt;
+      if (!option->starts_with(kKey)) {
+        return wrong(fmt::format("{} after the address is not key=<name>", quoted(*option)));
+      }
+      const auto written = option->substr(kKey.size());
+      auto name = key_name(written);
+      if (!name) return wrong(fmt::format("{} is not a usable key name", quoted(written)));
       const bool known =
           std::any_of(keys.begin(), keys.end(), [&](const TsigKey& k) { return k.name == *name; });
-      if (!known) return std::nullopt;
+      if (!known) return wrong(fmt::format("no key {} in DNS_TSIG_KEYS", quoted(written)));
       target.key = std::move(*name);
     }
-    if (take_word(rest)) return std::nullopt;
+    if (const auto extra = take_word(rest)) {
+      return wrong(fmt::format("{} after the key is not understood", quoted(*extra)));
+    }
     out.push_back(std::move(target));
   }
   return out;
@@ -114,6 +135,14 @@ Result<std::vector<TsigKey>> load_tsig_keys(const std::string& path) {
     log::error(log::kConfig, "Cannot read TSIG keys from {}: {} (os error {})", path,
                std::strerror(err), err);
     return fail(invalid_keys());
+  }
+  // Secrets for the service alone: a file that others may read is loaded all the same, as the
+  // operator may not be able to mend it at once.
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    log::warn(log::kConfig,
+              "TSIG key file {} has mode {:04o}, open to group or others: make it readable by "
+              "the service alone (install -m 600, or chmod 600 {})",
+              path, st.st_mode & 07777, path);
   }
   std::vector<TsigKey> keys;
   std::size_t number = 0;
@@ -152,12 +181,12 @@ Result<TransferConfig> transfer_config_from_env() {
   }
   if (auto v = env_text("DNS_TRANSFER_ALLOW")) {
     auto allow = parse_transfer_allow(*v);
-    if (!allow) return fail(DnsError::config("Invalid DNS_TRANSFER_ALLOW"));
+    if (!allow) return fail(invalid_setting("DNS_TRANSFER_ALLOW", *v, allow.error()));
     cfg.allow = std::move(*allow);
   }
   if (auto v = env_text("DNS_NOTIFY")) {
     auto notify = parse_notify(*v, cfg.keys);
-    if (!notify) return fail(DnsError::config("Invalid DNS_NOTIFY"));
+    if (!notify) return fail(invalid_setting("DNS_NOTIFY", *v, notify.error()));
     cfg.notify = std::move(*notify);
   }
   return cfg;

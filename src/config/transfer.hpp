@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/address_list.hpp"
+#include "config/setting.hpp"
 #include "config/socket_addr.hpp"
 #include "errors/errors.hpp"
 #include "utils/wire.hpp"
@@ -40,15 +41,17 @@ struct TransferConfig {
 };
 
 // "addr" or "addr/len", IPv4 or IPv6, comma-separated; blanks around pieces ignored. Empty text:
-// nobody. Nothing when any piece is unusable.
-[[nodiscard]] std::optional<std::vector<AddressPrefix>> parse_transfer_allow(std::string_view text);
+// nobody. When any piece is unusable, what is wrong with the first such, quoting it.
+[[nodiscard]] Parsed<std::vector<AddressPrefix>> parse_transfer_allow(std::string_view text);
 // "a.b.c.d:port" or "[v6]:port", comma-separated, each optionally followed by " key=<name>" of
-// one of `keys`. Nothing when any piece is unusable.
-[[nodiscard]] std::optional<std::vector<NotifyTarget>> parse_notify(
-    std::string_view text, const std::vector<TsigKey>& keys);
+// one of `keys`. When any piece is unusable, what is wrong with the first such (an unknown key
+// named as written).
+[[nodiscard]] Parsed<std::vector<NotifyTarget>> parse_notify(std::string_view text,
+                                                             const std::vector<TsigKey>& keys);
 // Lines of "name algorithm secret" (Base64); blank lines and lines starting with '#' skipped.
 // A file that cannot be read or a bad line logs an Error line naming the file and the line
-// (never the secret) and fails with Config("Invalid DNS_TSIG_KEYS").
+// (never the secret) and fails with Config("Invalid DNS_TSIG_KEYS"). A file that group or others
+// may read gets a Warn line and is loaded.
 [[nodiscard]] Result<std::vector<TsigKey>> load_tsig_keys(const std::string& path);
 
 // Reads DNS_TSIG_KEYS, DNS_TRANSFER_ALLOW and DNS_NOTIFY.

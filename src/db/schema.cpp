@@ -1,9 +1,14 @@
 #include "db/schema.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include "db/sql_text.hpp"
 #include "db/sqlite.hpp"
@@ -43,7 +48,55 @@ Status insert_seed_row(Connection& conn, const std::string& domain, std::string_
   return {};
 }
 
+// What is wrong with the path itself, or nothing when nothing can be seen.
+std::string path_problem(const std::string& path, int code) {
+  // URIs and SQLite's special names are SQLite's to explain.
+  if (path.empty() || path.starts_with("file:") || path == ":memory:") return {};
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string dir = parent.empty() ? std::string(".") : parent.string();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return fmt::format("directory {} does not exist", dir);
+    return fmt::format("directory {}: {}", dir, std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return fmt::format("{} is not a directory", dir);
+  const bool dir_writable = ::access(dir.c_str(), W_OK | X_OK) == 0;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT && !dir_writable) {
+      return fmt::format("directory {} is not writable by this user, so {} cannot be created", dir,
+                         path);
+    }
+    if (errno != ENOENT) return fmt::format("{}: {}", path, std::strerror(errno));
+    return {};
+  }
+  if (S_ISDIR(st.st_mode)) return fmt::format("{} is a directory", path);
+  if (::access(path.c_str(), R_OK | W_OK) != 0) {
+    return fmt::format("{} cannot be read and written by this user: {}", path,
+                       std::strerror(errno));
+  }
+  // SQLite writes its rollback journal beside the file.
+  const int primary = code & 0xFF;
+  if (!dir_writable && (primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY)) {
+    return fmt::format(
+        "directory {} is not writable by this user, and SQLite keeps its journal "
+        "there",
+        dir);
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string describe_db_failure(const std::string& db_path, const DnsError& error) {
+  const SqliteFailure* f = error.db_failure();
+  if (f == nullptr) return error.display();
+  std::string out = fmt::format("{} (SQLite code {})", f->message, f->code);
+  if (auto problem = path_problem(db_path, f->code); !problem.empty()) {
+    out += ": ";
+    out += problem;
+  }
+  return out;
+}
 
 Status init_db(const std::string& db_path, const std::string& default_domain,
                const std::string& default_ip) {

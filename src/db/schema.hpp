@@ -17,6 +17,11 @@ class Connection;
 [[nodiscard]] Status init_db(const std::string& db_path, const std::string& default_domain,
                              const std::string& default_ip);
 
+// Why init_db failed, in words for an operator: SQLite's message and code, then what is wrong
+// with the path where that can be seen (a directory that does not exist, a directory that is no
+// directory, a file or directory this user may not write).
+[[nodiscard]] std::string describe_db_failure(const std::string& db_path, const DnsError& error);
+
 // The change journal (src/db/journal.sql): a side table, dns_records_changes, to which triggers
 // on dns_records append every changed owner name with a growing sequence number, and an index on
 // the folded owner name through which the changed owners are read again. Only SQL that any

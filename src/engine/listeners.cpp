@@ -75,14 +75,17 @@ Result<Listeners> bind_listeners(const ServerConfig& config, unsigned workers) {
   auto tcp = bound_socket(config, SOCK_STREAM, false);
   if (!tcp) return failed("TCP", std::move(tcp.error()));
   l.tcp = *tcp;
-  log::info(log::kHandlers, "TCP DNS server listening on {}", config.bind_addr.to_string());
   for (unsigned i = 0; i < workers; ++i) {
     auto udp = bound_socket(config, SOCK_DGRAM, workers > 1);
     if (!udp) return failed("UDP", std::move(udp.error()));
     l.udp.push_back(*udp);
   }
-  log::info(log::kHandlers, "UDP DNS server listening on {}", config.bind_addr.to_string());
   return l;
+}
+
+void announce_listeners(const ServerConfig& config) {
+  log::info(log::kHandlers, "TCP DNS server listening on {}", config.bind_addr.to_string());
+  log::info(log::kHandlers, "UDP DNS server listening on {}", config.bind_addr.to_string());
 }
 
 }  // namespace orvik

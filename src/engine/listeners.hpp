@@ -20,8 +20,10 @@ struct Listeners {
 };
 
 // Binds the TCP listener first, without sharing its address, so a second server on the same
-// address fails here rather than share the port; then `workers` UDP sockets. Logs each
-// "listening" line once. An Io error when a socket cannot be bound.
+// address fails here rather than share the port; then `workers` UDP sockets. An Io error, and
+// an Error line naming the transport and the address, when a socket cannot be bound.
 [[nodiscard]] Result<Listeners> bind_listeners(const ServerConfig& config, unsigned workers);
+// The "listening" lines, once every listener of the server is bound.
+void announce_listeners(const ServerConfig& config);
 
 }  // namespace orvik

@@ -112,7 +112,7 @@ sigset_t handled_signals() {
 void on_reload(asio::signal_set& hup, ServerContext& context) {
   hup.async_wait([&hup, &context](const asio::error_code& ec, int) {
     if (ec) return;
-    context.dnssec_keys->replace(read_dnssec_keys());
+    reload_dnssec_keys(*context.dnssec_keys);
     on_reload(hup, context);
   });
 }
@@ -196,6 +196,11 @@ Status serve(const ServerConfig& config, int& exit_code) {
   transfers->start();
   auto listeners = bind_listeners(config, workers);
   if (!listeners) return fail(std::move(listeners.error()));
+  // Every listener is bound before any "listening" line, any loop or readiness: a port in use
+  // ends the start-up before anything is served.
+  auto metrics_server = start_metrics(context, connections);
+  if (!metrics_server) return fail(std::move(metrics_server.error()));
+  announce_listeners(config);
 
   signals->async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;
@@ -231,9 +236,6 @@ Status serve(const ServerConfig& config, int& exit_code) {
     start_in(pool.back()->io, run_udp_server(*pool.back()));
     start_in(pool.back()->io, run_tcp_server(*pool.back()));
   }
-
-  auto metrics_server = start_metrics(context, connections);
-  if (!metrics_server) return fail(std::move(metrics_server.error()));
 
   asio::co_spawn(main_io, cleanup_task(CACHE), asio::detached);
   on_reload(*reload, *context);
@@ -277,7 +279,7 @@ int run_server() {
     if (!config) return fail(std::move(config.error()));
     if (auto db = init_db(config->db_path, config->default_domain, config->default_ip); !db) {
       log::error(log::kDb, "Zone database {} could not be opened: {}", config->db_path,
-                 db.error().display());
+                 describe_db_failure(config->db_path, db.error()));
       return db;
     }
     // Without the journal (a file the server may not write) every commit is read whole. A large

@@ -1,11 +1,40 @@
 #include "rr/record.hpp"
 
 #include <algorithm>
+#include <atomic>
 
+#include "config/defaults.hpp"
 #include "log/log.hpp"
 #include "rr/rrtype.hpp"
 
 namespace orvik {
+
+namespace {
+
+// The seed's rows before the operator has put an address in: one line for all of them, once per
+// process, instead of one per row and read.
+std::atomic<bool> g_placeholder_noted{false};
+
+bool holds_placeholder(const Record& r) {
+  return r.record_type == "A" && r.value == kDefaultIpPlaceholder;
+}
+
+void note_placeholder() {
+  if (g_placeholder_noted.exchange(true, std::memory_order_relaxed)) return;
+  log::warn(log::kDb,
+            "Seeded A rows still hold the placeholder \"{0}\" and are not served: set "
+            "DNS_DEFAULT_IP (it seeds an empty table only), or run, with your address for "
+            "192.0.2.1: UPDATE dns_records SET value='192.0.2.1' WHERE value='{0}';",
+            kDefaultIpPlaceholder);
+}
+
+}  // namespace
+
+namespace detail {
+void forget_placeholder_note() {
+  g_placeholder_noted.store(false, std::memory_order_relaxed);
+}
+}  // namespace detail
 
 void prepare_record(Record& r) {
   r.ttl = std::min<std::uint64_t>(r.ttl, kMaxTtl);
@@ -28,6 +57,7 @@ void prepare_record(Record& r) {
 void prepare_stored_row(std::string_view owner, Record& r) {
   prepare_record(r);
   if (r.fault.empty()) return;
+  if (holds_placeholder(r)) return note_placeholder();
   // Control bytes never reach the log raw; a value without any is shown as stored.
   const bool plain = std::none_of(r.value.begin(), r.value.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;

@@ -28,8 +28,14 @@ struct Record {
 
 // Fills `type`, `rdata` and `fault` from the row's texts and bounds the TTL (RFC 2181 8).
 void prepare_record(Record& r);
-// The same for a row read from the store, logging once (at Warn) why it cannot be served.
+// The same for a row read from the store, logging once (at Warn) why it cannot be served. The
+// seed's A rows that still hold the DNS_DEFAULT_IP placeholder share one line instead, written
+// at the first read that finds any and not again in this process.
 void prepare_stored_row(std::string_view owner, Record& r);
+namespace detail {
+// For tests: the placeholder line is written again at the next read that finds such a row.
+void forget_placeholder_note();
+}  // namespace detail
 // A prepared record, from the three texts of a row.
 [[nodiscard]] Record stored_record(std::string value, std::uint64_t ttl, std::string type);
 

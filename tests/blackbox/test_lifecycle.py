@@ -62,7 +62,13 @@ def test_invalid_bind_address_fails_with_config_error(tmp_path, bind):
     server = Server(tmp_path, env={"DNS_BIND": bind})
     server.start(ready=None)
     assert server.wait_exit() == 1
-    assert server.lines_since() == ['Error: Config("Invalid DNS_BIND address")']
+    lines = server.lines_since()
+    # DNS_BIND is read first: its own line is the only one before the final one.
+    assert len(lines) == 2, lines
+    assert lines[0].endswith(
+        f'ERROR orvik_dns_server::config] DNS_BIND="{bind}": expected a.b.c.d:port or [v6]:port'
+    ), lines
+    assert lines[1] == 'Error: Config("Invalid DNS_BIND address")'
     server.assert_no_sanitizer_report()
 
 
@@ -115,6 +121,7 @@ def test_key_file_loaded_and_missing(start_server, tmp_path):
     loaded = start_server(env={"DNSSEC_KEY_FILE": str(key)})
     assert loaded.find(f"INFO  orvik_dns_server::config] Loaded DNSSEC key from {key}")
 
+    # A file named explicitly that is not there is a fault.
     missing = tmp_path / "nope.key"
     failed = start_server(env={"DNSSEC_KEY_FILE": str(missing)})
     assert failed.find(f"ERROR orvik_dns_server::config] Failed to load DNSSEC key from {missing}: ")

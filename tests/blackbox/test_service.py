@@ -107,13 +107,26 @@ def test_sighup_rereads_the_key_file_and_never_stops(start_server, tmp_path):
     for transport in TRANSPORTS:
         assert _dnskey_rdata(server, transport) == ("NOERROR", [_rdata(OTHER_KEY)])
 
-    # A key that cannot be used is refused as at start-up: the Error line, SERVFAIL.
-    key.write_text("server.example. IN DNSKEY 256 3 x AQID\n")
+    # A file that gives no usable key leaves the key served in place, with an Error line.
+    for why, write, reason in [
+        ("a bad field", lambda: key.write_text("server.example. IN DNSKEY 256 3 x AQID\n"),
+         "Invalid algorithm: x"),
+        ("no record", lambda: key.write_text("; nothing here\n"), "no DNSKEY record"),
+        ("no file", key.unlink, "No such file or directory (os error 2)"),
+    ]:
+        write()
+        mark = len(server.lines_since())
+        server.proc.send_signal(signal.SIGHUP)
+        server.wait_for(f"ERROR orvik_dns_server::config] Failed to load DNSSEC key from {key}: "
+                        f"{reason}; keeping the key loaded before", since=mark)
+        for transport in TRANSPORTS:
+            assert _dnskey_rdata(server, transport) == ("NOERROR", [_rdata(OTHER_KEY)]), why
+    # A usable file replaces it again.
+    key.write_text(DNSKEY_TEXT + "\n")
     mark = len(server.lines_since())
     server.proc.send_signal(signal.SIGHUP)
-    server.wait_for(f"ERROR orvik_dns_server::config] Failed to load DNSSEC key from {key}: "
-                    "Invalid algorithm: x", since=mark)
-    assert _dnskey_rdata(server) == ("SERVFAIL", [])
+    server.wait_for(loaded, since=mark)
+    assert _dnskey_rdata(server) == ("NOERROR", [_rdata(DNSKEY_TEXT)])
 
     # Several at once are all taken; the server still runs and stops cleanly on SIGTERM.
     for _ in range(5):
@@ -223,7 +236,10 @@ def test_unusable_key_files_log_the_reason_and_never_abort(start_server, tmp_pat
          'DNS_LOG="info,orvik_dns_server::dns=loud": "orvik_dns_server::dns=loud" names no level'),
         ({"DNS_LOG": "info/(unclosed"}, 'DNS_LOG="info/(unclosed": the regex "(unclosed" does not compile'),
         ({"DNS_FORWARDERS": "127.0.0.1, 127.0.0.1:5399"},
-         'DNS_FORWARDERS="127.0.0.1, 127.0.0.1:5399": "127.0.0.1" is not an address with a port'),
+         'DNS_FORWARDERS="127.0.0.1, 127.0.0.1:5399": "127.0.0.1" has no port; dropped (write 127.0.0.1:53)'),
+        ({"DNS_FORWARDERS": "localhost:53, 127.0.0.1:5399"},
+         'DNS_FORWARDERS="localhost:53, 127.0.0.1:5399": "localhost:53" is not an address with a port '
+         '(a.b.c.d:port or [v6]:port); dropped'),
         ({"DNS_AUTHORITATIVE": "yes"}, 'DNS_AUTHORITATIVE="yes": not 1, true, 0 or false; read as false'),
         ({"DNS_MAX_PACKET_SIZE": "abc"}, 'DNS_MAX_PACKET_SIZE="abc": not an unsigned decimal; 4096 used'),
     ],
@@ -234,6 +250,17 @@ def test_each_value_not_used_as_written_gets_a_warn_line(start_server, env, line
     server.finish()
     warns = [l for l in server.lines_since() if " WARN  orvik_dns_server::config] " in l]
     assert len(warns) == 1 and line in warns[0], server.text()
+
+
+def test_forwarders_all_dropped_say_forwarding_is_off(start_server):
+    server = start_server(env={"DNS_FORWARDERS": "127.0.0.1, ::1"})
+    server.finish()
+    warns = [l.split("] ", 1)[1] for l in server.lines_since() if " WARN  orvik_dns_server::config] " in l]
+    assert warns == [
+        'DNS_FORWARDERS="127.0.0.1, ::1": "127.0.0.1" has no port; dropped (write 127.0.0.1:53)',
+        'DNS_FORWARDERS="127.0.0.1, ::1": "::1" has no port; dropped (write [::1]:53)',
+        'DNS_FORWARDERS="127.0.0.1, ::1": no resolver left; forwarding is off',
+    ], server.text()
 
 
 @pytest.mark.parametrize(
@@ -261,8 +288,25 @@ def test_start_up_failures_name_what_failed(tmp_path):
     server.start(ready=None)
     assert server.wait_exit() == 1
     lines = server.lines_since()
-    assert f"ERROR orvik_dns_server::db] Zone database {missing} could not be opened: " in lines[-2], lines
-    assert lines[-1].startswith("Error: Db("), lines
+    assert lines[-2].endswith(
+        f"ERROR orvik_dns_server::db] Zone database {missing} could not be opened: unable to open database "
+        f"file (SQLite code 14): directory {missing.parent} does not exist"
+    ), lines
+    assert lines[-1] == 'Error: Db(SqliteFailure { code: 14, message: "unable to open database file" })', lines
+
+    # A path that is a directory, and a file that is not a database.
+    (tmp_path / "dir.db").mkdir()
+    (tmp_path / "junk.db").write_bytes(b"this is not a database file " * 200)
+    for path, reason in [
+        (tmp_path / "dir.db", f"unable to open database file (SQLite code 14): {tmp_path / 'dir.db'} is a directory"),
+        (tmp_path / "junk.db", "file is not a database (SQLite code 26)"),
+    ]:
+        server = Server(tmp_path / f"db-{path.name}", env={"DNS_DB_PATH": str(path)})
+        server.start(ready=None)
+        assert server.wait_exit() == 1
+        lines = server.lines_since()
+        assert lines[-2].endswith(f"ERROR orvik_dns_server::db] Zone database {path} could not be opened: {reason}"), lines
+        assert lines[-1].startswith("Error: Db("), lines
 
     # An address whose TCP port another socket holds.
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
@@ -527,3 +571,20 @@ def test_metrics_address_in_use_names_it_and_fails(tmp_path):
     lines = server.lines_since()
     assert f"ERROR orvik_dns_server] Could not listen for metrics on 127.0.0.1:{port}: " in lines[-2], lines
     assert lines[-1].startswith("Error: Io("), lines
+    # Every listener is bound before any is announced or served: DNS never said it listened.
+    assert not any("DNS server listening" in l for l in lines), lines
+
+
+def test_metrics_address_in_use_sends_no_readiness(tmp_path):
+    sock, address = _notify_socket()
+    with sock, socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        server = Server(tmp_path, env={"DNS_METRICS_BIND": f"127.0.0.1:{port}", "NOTIFY_SOCKET": address})
+        server.start(ready=None)
+        assert server.wait_exit() == 1
+        sock.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            sock.recv(4096)
+    assert server.lines_since()[-1].startswith("Error: Io("), server.text()

@@ -2,6 +2,7 @@
 list, TSIG (RFC 8945) and NOTIFY (RFC 1996), against dnspython, kdig and a fake secondary."""
 
 import base64
+import os
 import contextlib
 import socket
 import struct
@@ -110,8 +111,10 @@ def soa_serial(record):
 
 
 def keys_file(tmp_path, text):
+    """A key file readable by its owner alone, as a secret file should be."""
     path = tmp_path / "tsig.keys"
     path.write_text(text)
+    path.chmod(0o600)
     return str(path)
 
 
@@ -298,21 +301,38 @@ def test_only_allowed_addresses_transfer(start_server):
 
 
 @pytest.mark.parametrize(
-    "var, value, error",
+    "var, value, why",
     [
-        ("DNS_TRANSFER_ALLOW", "127.0.0.1,", "Invalid DNS_TRANSFER_ALLOW"),
-        ("DNS_TRANSFER_ALLOW", "127.0.0.1/33", "Invalid DNS_TRANSFER_ALLOW"),
-        ("DNS_TRANSFER_ALLOW", "localhost", "Invalid DNS_TRANSFER_ALLOW"),
-        ("DNS_NOTIFY", "127.0.0.1", "Invalid DNS_NOTIFY"),
-        ("DNS_NOTIFY", "127.0.0.1:5300 key=nokey", "Invalid DNS_NOTIFY"),
-        ("DNS_NOTIFY", "[::1]:5300 color=red", "Invalid DNS_NOTIFY"),
+        ("DNS_TRANSFER_ALLOW", "127.0.0.1,", "an empty piece is not addr or addr/len"),
+        ("DNS_TRANSFER_ALLOW", "127.0.0.1/33", '"127.0.0.1/33" is not addr or addr/len (len a decimal from 0 to 32)'),
+        ("DNS_TRANSFER_ALLOW", "localhost", '"localhost" is not addr or addr/len'),
+        ("DNS_NOTIFY", "127.0.0.1", '"127.0.0.1" is not a.b.c.d:port or [v6]:port'),
+        ("DNS_NOTIFY", "127.0.0.1:5300 key=nokey", 'no key "nokey" in DNS_TSIG_KEYS'),
+        ("DNS_NOTIFY", "[::1]:5300 color=red", '"color=red" after the address is not key=<name>'),
     ],
 )
-def test_unusable_settings_stop_start_up(tmp_path, var, value, error):
+def test_unusable_settings_stop_start_up(tmp_path, var, value, why):
     server = Server(tmp_path, env={var: value})
     server.start(ready=None)
     assert server.wait_exit() == 1
-    assert f'Error: Config("{error}")' in server.text()
+    lines = server.lines_since()
+    assert lines[-1] == f'Error: Config("Invalid {var}")', lines
+    assert f'ERROR orvik_dns_server::config] {var}="{value}": {why}' in lines[-2], lines
+
+
+def test_key_file_others_may_read_gets_a_warn_line(start_server, tmp_path):
+    path = keys_file(tmp_path, f"xfr-key hmac-sha256 {SECRET}\n")
+    os.chmod(path, 0o644)
+    server = start_server(env=allow_env(DNS_TSIG_KEYS=path), rows=zone_rows())
+    warns = [l for l in server.lines_since() if " WARN " in l]
+    assert len(warns) == 1, server.text()
+    assert warns[0].endswith(
+        f"WARN  orvik_dns_server::config] TSIG key file {path} has mode 0644, open to group or others: "
+        f"make it readable by the service alone (install -m 600, or chmod 600 {path})"
+    ), warns
+    # Still loaded: a transfer signed with the key is served.
+    keyring = dns.tsigkeyring.from_text({"xfr-key.": ("hmac-sha256", SECRET)})
+    assert all(m.had_tsig for m in xfr_messages(server, keyring=keyring, keyname="xfr-key."))
 
 
 def test_bad_key_file_names_file_and_line_never_the_secret(tmp_path):

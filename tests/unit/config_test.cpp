@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "config/key_file.hpp"
 #include "log/log.hpp"
 #include "support/env_guard.hpp"
 
@@ -29,7 +30,24 @@ constexpr const char* kAllVars[] = {
     "DNS_MAX_FORWARDS",
     "DNS_TCP_MAX_CLIENTS",
     "DNS_TCP_MAX_PER_CLIENT",
+    "DNS_METRICS_BIND",
+    "DNS_TRANSFER_ALLOW",
+    "DNS_NOTIFY",
+    "DNS_TSIG_KEYS",
 };
+
+// The log lines at one level, without their time stamps: "LEVEL target] message".
+std::vector<std::string> lines_at(const std::string& logs, std::string_view level) {
+  std::vector<std::string> out;
+  std::istringstream in(logs);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(' ', 1);
+    if (at != std::string::npos && line.compare(at + 1, level.size(), level) == 0) {
+      out.push_back(line.substr(at + 1));
+    }
+  }
+  return out;
+}
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -87,12 +105,15 @@ TEST_F(ConfigTest, DefaultsWhenNothingIsSet) {
   ASSERT_EQ(cfg.ds_records.size(), 1u);
   EXPECT_EQ(cfg.ds_records[0].size(), 96u);
   EXPECT_TRUE(cfg.ds_records[0].starts_with("server.example. IN DS 24550 8 2 "));
-  // The default key file is not in the test's working directory.
+  // The default key file is not in the test's working directory: a choice, not a fault.
   EXPECT_TRUE(cfg.dnssec_keys.empty());
-  EXPECT_NE(logs_.str().find("ERROR orvik_dns_server::config] Failed to load DNSSEC key from "
-                             "Kserver.example.+008+24550.key: "),
-            std::string::npos)
+  EXPECT_EQ(lines_at(logs_.str(), "INFO"),
+            (std::vector<std::string>{"INFO  orvik_dns_server::config] No DNSSEC key file at the "
+                                      "default path Kserver.example.+008+24550.key: no DNSKEY "
+                                      "served"}))
       << logs_.str();
+  EXPECT_EQ(lines_at(logs_.str(), "ERROR"), std::vector<std::string>{}) << logs_.str();
+  EXPECT_EQ(lines_at(logs_.str(), "WARN"), std::vector<std::string>{}) << logs_.str();
 }
 
 TEST_F(ConfigTest, BindAddressForms) {
@@ -124,8 +145,11 @@ TEST_F(ConfigTest, BindAddressForms) {
     } else {
       ASSERT_FALSE(cfg.has_value());
       EXPECT_EQ(cfg.error().debug(), "Config(\"Invalid DNS_BIND address\")");
-      // DNS_BIND is read first: nothing else has been read or logged.
-      EXPECT_EQ(logs_.str(), "");
+      // DNS_BIND is read first: nothing else has been read, and its own line is the only one.
+      EXPECT_EQ(lines_at(logs_.str(), ""),
+                std::vector<std::string>{"ERROR orvik_dns_server::config] DNS_BIND=\"" +
+                                         std::string(c.value) +
+                                         "\": expected a.b.c.d:port or [v6]:port"});
     }
   }
 }
@@ -222,6 +246,114 @@ TEST_F(ConfigTest, ForwardAllowBadPieceStopsTheStart) {
                              "empty"),
             std::string::npos)
       << logs_.str();
+}
+
+TEST_F(ConfigTest, ForwarderPiecesDroppedSayWhatToWrite) {
+  struct Case {
+    std::string_view why;
+    const char* value;
+    std::vector<std::string> warns;  // after `DNS_FORWARDERS="<value>": `
+  };
+  const Case cases[] = {
+      {"ipv4 without a port",
+       "1.1.1.1",
+       {"\"1.1.1.1\" has no port; dropped (write 1.1.1.1:53)",
+        "no resolver left; forwarding is off"}},
+      {"ipv6 without a port, bare and bracketed",
+       "::1, [2001:db8::1], 9.9.9.9:53",
+       {"\"::1\" has no port; dropped (write [::1]:53)",
+        "\"[2001:db8::1]\" has no port; dropped (write [2001:db8::1]:53)"}},
+      {"not an address",
+       "resolver.example:53",
+       {"\"resolver.example:53\" is not an address with a port (a.b.c.d:port or [v6]:port); "
+        "dropped",
+        "no resolver left; forwarding is off"}},
+      {"an empty piece",
+       "1.1.1.1:53,",
+       {"\"\" is not an address with a port (a.b.c.d:port or [v6]:port); dropped"}},
+      {"a v4 address in brackets is no v6 address",
+       "[1.1.1.1]",
+       {"\"[1.1.1.1]\" is not an address with a port (a.b.c.d:port or [v6]:port); dropped",
+        "no resolver left; forwarding is off"}},
+      {"empty: a choice, no line", "", {}},
+      {"all usable: no line", "1.1.1.1:53,[::1]:5300", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    env_.set("DNS_FORWARDERS", c.value);
+    logs_.str("");
+    (void)load();
+    std::vector<std::string> want;
+    for (const auto& w : c.warns) {
+      want.push_back("WARN  orvik_dns_server::config] DNS_FORWARDERS=\"" + std::string(c.value) +
+                     "\": " + w);
+    }
+    EXPECT_EQ(lines_at(logs_.str(), "WARN"), want);
+  }
+}
+
+// Each value that stops start-up: one Error line naming the variable, quoting the value and
+// saying what is wrong and what was expected, then the Config error of the final line.
+TEST_F(ConfigTest, StartUpErrorsSayWhatToFix) {
+  struct Case {
+    const char* var;
+    const char* value;
+    std::string_view why;
+    std::string_view final_text;
+  };
+  const Case cases[] = {
+      {"DNS_BIND", "127.0.0.1", "expected a.b.c.d:port or [v6]:port", "Invalid DNS_BIND address"},
+      {"DNS_BIND", "localhost:53", "expected a.b.c.d:port or [v6]:port",
+       "Invalid DNS_BIND address"},
+      {"DNS_METRICS_BIND", "", "expected a.b.c.d:port or [v6]:port", "Invalid DNS_METRICS_BIND"},
+      {"DNS_METRICS_BIND", "::1:9100", "expected a.b.c.d:port or [v6]:port",
+       "Invalid DNS_METRICS_BIND"},
+      {"DNS_UDP_PAYLOAD_SIZE", "4097", "expected a plain decimal from 512 to 4096",
+       "Invalid DNS_UDP_PAYLOAD_SIZE"},
+      {"DNS_UDP_PAYLOAD_SIZE", "+1232", "expected a plain decimal from 512 to 4096",
+       "Invalid DNS_UDP_PAYLOAD_SIZE"},
+      {"DNS_MAX_FORWARDS", "0", "expected a plain decimal from 1 to 65535",
+       "Invalid DNS_MAX_FORWARDS"},
+      {"DNS_TCP_MAX_CLIENTS", "5k", "expected a plain decimal from 1 to 65535",
+       "Invalid DNS_TCP_MAX_CLIENTS"},
+      {"DNS_TCP_MAX_PER_CLIENT", " 5", "expected a plain decimal from 1 to 65535",
+       "Invalid DNS_TCP_MAX_PER_CLIENT"},
+      {"DNS_TRANSFER_ALLOW", "localhost",
+       "\"localhost\" is not addr or addr/len (an IPv4 or IPv6 address, no host name or port)",
+       "Invalid DNS_TRANSFER_ALLOW"},
+      {"DNS_TRANSFER_ALLOW", "127.0.0.1, 10.0.0.0/33",
+       "\"10.0.0.0/33\" is not addr or addr/len (len a decimal from 0 to 32)",
+       "Invalid DNS_TRANSFER_ALLOW"},
+      {"DNS_TRANSFER_ALLOW", "::1/+64",
+       "\"::1/+64\" is not addr or addr/len (len a decimal from 0 to 128)",
+       "Invalid DNS_TRANSFER_ALLOW"},
+      {"DNS_TRANSFER_ALLOW", "127.0.0.1,", "an empty piece is not addr or addr/len",
+       "Invalid DNS_TRANSFER_ALLOW"},
+      {"DNS_NOTIFY", "127.0.0.1:7220 key=nokey", "no key \"nokey\" in DNS_TSIG_KEYS",
+       "Invalid DNS_NOTIFY"},
+      {"DNS_NOTIFY", "127.0.0.1", "\"127.0.0.1\" is not a.b.c.d:port or [v6]:port",
+       "Invalid DNS_NOTIFY"},
+      {"DNS_NOTIFY", "127.0.0.1:0", "\"127.0.0.1:0\" has port 0", "Invalid DNS_NOTIFY"},
+      {"DNS_NOTIFY", "[::1]:5300 color=red", "\"color=red\" after the address is not key=<name>",
+       "Invalid DNS_NOTIFY"},
+      {"DNS_NOTIFY", "127.0.0.1:53 key=", "\"\" is not a usable key name", "Invalid DNS_NOTIFY"},
+      {"DNS_NOTIFY", "127.0.0.1:53,",
+       "an empty piece; expected a.b.c.d:port or [v6]:port, optionally followed by key=<name>",
+       "Invalid DNS_NOTIFY"},
+  };
+  env_.set("DNSSEC_KEY_FILE", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+    env_.set(c.var, c.value);
+    logs_.str("");
+    const auto cfg = ServerConfig::from_env();
+    env_.unset(c.var);
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().debug(), "Config(" + debug_quote(c.final_text) + ")");
+    EXPECT_EQ(lines_at(logs_.str(), "ERROR"),
+              std::vector<std::string>{"ERROR orvik_dns_server::config] " + std::string(c.var) +
+                                       "=\"" + c.value + "\": " + std::string(c.why)});
+  }
 }
 
 TEST_F(ConfigTest, PacketSizeForms) {
@@ -515,6 +647,84 @@ TEST_F(ConfigTest, UnreadableKeyPathIsAFailedRead) {
               std::string::npos)
         << logs_.str();
   }
+}
+
+TEST_F(ConfigTest, EmptyKeyFileSettingMeansNoKey) {
+  env_.set("DNSSEC_KEY_FILE", "");
+  EXPECT_TRUE(load().dnssec_keys.empty());
+  EXPECT_EQ(lines_at(logs_.str(), ""),
+            std::vector<std::string>{"INFO  orvik_dns_server::config] No DNSSEC key file "
+                                     "(DNSSEC_KEY_FILE is empty): no DNSKEY served"});
+}
+
+// A reload keeps what works: only a usable key replaces a usable key.
+TEST_F(ConfigTest, ReloadKeepsTheServedKeyWhenTheFileFails) {
+  const std::string good = "server.example. IN DNSKEY 257 3 8 AwEAAQ==";
+  const std::string other = "server.example. IN DNSKEY 256 3 13 AQIDBA==";
+  struct Case {
+    std::string_view why;
+    DnssecKeys::Texts before;
+    std::optional<std::string> file;  // nothing: no file at the path
+    DnssecKeys::Texts after;
+    std::string_view line;  // after the path
+  };
+  const Case cases[] = {
+      {"a usable key replaces the one served", {good}, other + "\n", {other}, ""},
+      {"a bad field keeps the key served",
+       {good},
+       "server.example. IN DNSKEY 256 3 x AQID\n",
+       {good},
+       ": Invalid algorithm: x; keeping the key loaded before"},
+      {"no record keeps it",
+       {good},
+       "; nothing\n",
+       {good},
+       ": no DNSKEY record; keeping the key loaded before"},
+      {"a missing file keeps it",
+       {good},
+       std::nullopt,
+       {good},
+       ": No such file or directory (os error 2); keeping the key loaded before"},
+      {"nothing served before: taken as at start-up",
+       {},
+       "server.example. IN DNSKEY 256 3 x AQID\n",
+       {"server.example. IN DNSKEY 256 3 x AQID"},
+       ": Invalid algorithm: x"},
+      {"an unusable key before: a usable one replaces it",
+       {"server.example. IN DNSKEY 256 3 x AQID"},
+       good,
+       {good},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto path = dir_ / "K.key";
+    std::filesystem::remove(path);
+    if (c.file) std::ofstream(path, std::ios::binary) << *c.file;
+    env_.set("DNSSEC_KEY_FILE", path.string());
+    DnssecKeys keys(c.before);
+    logs_.str("");
+    reload_dnssec_keys(keys);
+    DnssecKeys::Reader reader(keys);
+    EXPECT_EQ(reader.get(), c.after);
+    EXPECT_EQ(keys.loaded(),
+              c.after == DnssecKeys::Texts{good} || c.after == DnssecKeys::Texts{other});
+    const std::string want =
+        c.line.empty() ? "INFO  orvik_dns_server::config] Loaded DNSSEC key from " + path.string()
+                       : "ERROR orvik_dns_server::config] Failed to load DNSSEC key from " +
+                             path.string() + std::string(c.line);
+    EXPECT_EQ(lines_at(logs_.str(), ""), std::vector<std::string>{want});
+  }
+}
+
+TEST(DnssecKeysLoaded, OnlyAUsableRecordCounts) {
+  EXPECT_FALSE(DnssecKeys({}).loaded());
+  EXPECT_FALSE(DnssecKeys({""}).loaded());
+  EXPECT_FALSE(DnssecKeys({"server.example. IN DNSKEY 256 3 x AQID"}).loaded());
+  DnssecKeys keys({"server.example. IN DNSKEY 257 3 8 AwEAAQ=="});
+  EXPECT_TRUE(keys.loaded());
+  keys.replace({});
+  EXPECT_FALSE(keys.loaded());
 }
 
 TEST_F(ConfigTest, MissingKeyFileIsNotAFailure) {

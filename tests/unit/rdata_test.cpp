@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "support/bytes.hpp"
+
+#include <sstream>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/defaults.hpp"
+#include "log/log.hpp"
 #include "rr/rdata.hpp"
 #include "rr/record.hpp"
 #include "rr/rrtype.hpp"
@@ -359,6 +364,47 @@ TEST(StoredRecord, WrittenAsOneResourceRecord) {
   WireWriter big;
   EXPECT_FALSE(write_rr(big, kAB, 16, 1, Message(0x10000, 0)));
   EXPECT_EQ(big.size(), 0u);
+}
+
+std::size_t count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(StoredRecord, SeedPlaceholderRowsShareOneLinePerProcess) {
+  std::ostringstream logs;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logs);
+  log::init("info", log::Style::Never, sink);
+  detail::forget_placeholder_note();
+  const std::string placeholder(kDefaultIpPlaceholder);
+  // Two whole reads of the seed's six rows, and a row of the placeholder's look that is not it.
+  for (int read = 0; read < 2; ++read) {
+    for (const char* owner : {"server.example", "www.server.example", "api.server.example",
+                              "mail.server.example", "ns1.server.example", "ns2.server.example"}) {
+      Record r{placeholder, 3600, "A"};
+      prepare_stored_row(owner, r);
+      EXPECT_EQ(r.fault, "Invalid IPv4 address: " + placeholder);
+    }
+  }
+  Record other{"<your-ip-here>", 3600, "A"};
+  prepare_stored_row("other.server.example", other);
+  Record aaaa{placeholder, 3600, "AAAA"};
+  prepare_stored_row("v6.server.example", aaaa);
+  log::init("off", log::Style::Never, sink);
+  const std::string out = logs.str();
+  EXPECT_EQ(count(out,
+                  "WARN  orvik_dns_server::db] Seeded A rows still hold the placeholder "
+                  "\"<your-public-ip4-here>\" and are not served: set DNS_DEFAULT_IP (it "
+                  "seeds an empty table only), or run, with your address for 192.0.2.1: "
+                  "UPDATE dns_records SET value='192.0.2.1' WHERE "
+                  "value='<your-public-ip4-here>';\n"),
+            1u)
+      << out;
+  // Other unservable rows keep a line of their own.
+  EXPECT_EQ(count(out, "Stored record cannot be served: "), 2u) << out;
+  EXPECT_EQ(count(out, "cannot be served: other.server.example A \"<your-ip-here>\""), 1u) << out;
+  EXPECT_EQ(count(out, "cannot be served: v6.server.example AAAA"), 1u) << out;
 }
 
 }  // namespace

@@ -142,6 +142,40 @@ TEST_F(TsigKeyFile, BadLinesNameFileAndLineNeverTheSecret) {
   EXPECT_NE(logs_.str().find((dir_ / "missing").string()), std::string::npos);
 }
 
+TEST_F(TsigKeyFile, FileOthersMayReadIsLoadedWithAWarnLine) {
+  struct Case {
+    std::filesystem::perms mode;
+    bool warned;
+  };
+  using P = std::filesystem::perms;
+  const Case cases[] = {
+      {P::owner_read | P::owner_write, false},
+      {P::owner_read, false},
+      {P::owner_read | P::owner_write | P::group_read | P::others_read, true},
+      {P::owner_read | P::group_read, true},
+      {P::owner_read | P::owner_write | P::others_write, true},
+  };
+  for (const auto& c : cases) {
+    const auto path = write("k1 hmac-sha256 AQID\n");
+    std::filesystem::permissions(path, c.mode);
+    const auto mode = static_cast<unsigned>(c.mode);
+    SCOPED_TRACE(mode);
+    logs_.str("");
+    auto keys = load_tsig_keys(path);
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_EQ(keys->size(), 1u);
+    const std::string line = fmt::format(
+        "WARN  orvik_dns_server::config] TSIG key file {} has mode {:04o}, open to group or "
+        "others: make it readable by the service alone (install -m 600, or chmod 600 {})\n",
+        path, mode, path);
+    EXPECT_EQ(logs_.str().find(line) != std::string::npos, c.warned) << logs_.str();
+    if (!c.warned) {
+      EXPECT_EQ(logs_.str(), "");
+    }
+    std::filesystem::permissions(path, P::owner_read | P::owner_write);
+  }
+}
+
 // A few rows: a zone with a delegation to a zone held below and data under it.
 std::vector<ZoneSnapshot::Row> fixture_rows() {
   std::vector<ZoneSnapshot::Row> rows;

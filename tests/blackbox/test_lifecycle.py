@@ -62,7 +62,10 @@ def test_invalid_bind_address_fails_with_config_error(tmp_path, bind):
     server = Server(tmp_path, env={"DNS_BIND": bind})
     server.start(ready=None)
     assert server.wait_exit() == 1
-    assert server.lines_since() == ['Error: Config("Invalid DNS_BIND address")']
+    lines = server.lines_since()
+    # The version line comes first, before the configuration is read.
+    assert lines[0].endswith(" starting"), lines
+    assert lines[1:] == ['Error: Config("Invalid DNS_BIND address")']
     server.assert_no_sanitizer_report()
 
 

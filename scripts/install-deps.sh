@@ -16,6 +16,7 @@ if [ "${1:-}" != "--build" ]; then
     python3 python3-pytest python3-dnspython bind9-dnsutils knot-dnsutils sqlite3 unbound
     dnsmasq-base bind9-utils ldnsutils systemd
     dnsperf pdns-server pdns-backend-sqlite3 knot nsd dnsdist
+    prometheus mandoc groff-base
   )
 fi
 

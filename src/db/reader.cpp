@@ -869,7 +869,9 @@ Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::refresh(
   store->set_long_build(false);
   held_generation = mine.generation;
   if (built->journal_left) left_journal = LeftJournal{*built->journal_left, mine.generation};
-  metrics::count(metrics::Event::SnapshotReload);
+  // The first snapshot is a load, not a reload; nor is one that changed nothing.
+  if (replaced.snapshot && replaced.snapshot != snapshot)
+    metrics::count(metrics::Event::SnapshotReload);
   const bool whole_replaced = built->whole && replaced.snapshot && replaced.snapshot != snapshot;
   if (whole_replaced) store->retire(replaced.snapshot);
   // Freeing a large snapshot takes a while: not while other readers may wait for the lock.

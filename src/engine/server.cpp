@@ -30,12 +30,15 @@
 #include "dns/store_wait.hpp"
 #include "engine/listeners.hpp"
 #include "engine/notify.hpp"
+#include "engine/version.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/worker.hpp"
 #include "log/log.hpp"
 #include "metrics/counters.hpp"
 #include "metrics/http.hpp"
+#include "utils/dnssec_rdata.hpp"
 #include "xfr/service.hpp"
+#include "xfr/zone.hpp"
 
 namespace orvik {
 
@@ -117,6 +120,11 @@ void on_reload(asio::signal_set& hup, ServerContext& context) {
   });
 }
 
+// A zone as the zone_serial gauge names it: folded, with its final dot ("." for the root).
+std::string zone_label(std::string_view name) {
+  return owner_key(name) + ".";
+}
+
 // The metrics listener, when one is configured. /health reads the store itself, so that an idle
 // server reports a store gone bad too; a lock held by a writer is no failure.
 Result<std::unique_ptr<metrics::HttpServer>> start_metrics(
@@ -128,8 +136,12 @@ Result<std::unique_ptr<metrics::HttpServer>> start_metrics(
     explicit Probe(std::shared_ptr<ZoneStore> store) : reader(std::move(store)) {}
     std::mutex mutex;
     StoreReader reader;
+    // The serials of `from`, kept while no newer snapshot can be read.
+    std::shared_ptr<const ZoneSnapshot> from;
+    std::vector<metrics::Gauges::ZoneSerial> serials;
   };
   auto probe = std::make_shared<Probe>(context->store);
+  for (const SocketAddr& f : context->config.forwarders) metrics::upstream_known(f.to_string());
   metrics::Gauges gauges{
       [forwards = context->forwards] { return std::uint64_t{forwards->in_flight()}; },
       [connections] { return std::uint64_t{connections->open()}; },
@@ -138,6 +150,25 @@ Result<std::unique_ptr<metrics::HttpServer>> start_metrics(
         auto snap = probe->reader.current(std::chrono::milliseconds(0));
         if (!snap && is_busy(snap.error())) return metrics::store_readable();
         return snap.has_value();
+      },
+      [probe] {
+        const std::lock_guard lock(probe->mutex);
+        auto snap = probe->reader.current(std::chrono::milliseconds(0));
+        if (snap && *snap != probe->from) {
+          probe->from = *snap;
+          probe->serials.clear();
+          for (const ZoneInfo& zone : probe->from->zones()) {
+            if (auto soa = xfr::zone_soa(zone)) {
+              probe->serials.push_back({zone_label(zone.name), xfr::soa_serial(soa->rdata)});
+            }
+          }
+        }
+        return probe->serials;
+      },
+      [keys = context->dnssec_keys] {
+        DnssecKeys::Reader reader(*keys);
+        const auto& texts = reader.get();
+        return !texts.empty() && dnskey_rdata(texts.front()).has_value();
       }};
   auto server = metrics::HttpServer::start(*bind, std::move(gauges));
   if (!server) {
@@ -273,6 +304,7 @@ int run_server() {
   const sigset_t handled = handled_signals();
   pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   log::init_from_env();
+  log::info(log::kMain, "{} starting", version_text());
   int exit_code = 0;
   auto status = [&]() -> Status {
     auto config = ServerConfig::from_env();

@@ -24,6 +24,17 @@ Registry& registry() {
 
 std::atomic<bool> g_store_readable{true};
 
+// The codes in label order: the type table's, then ANY.
+struct TypeCodes {
+  std::array<std::uint16_t, kTypeLabels - 1> codes{};
+  TypeCodes() {
+    std::size_t i = 0;
+    for (const RrType& t : rr_types()) codes[i++] = t.code;
+    codes[i] = kTypeAny;
+  }
+};
+const TypeCodes g_type_codes;
+
 std::size_t cause_of(const DnsError& e) {
   if (e.kind() == DnsError::Kind::Protocol) return 1;
   if (const IoFailure* io = e.io_failure()) {
@@ -42,16 +53,40 @@ Shard& make_shard() {
   return *t_shard;
 }
 
+std::size_t type_index(std::uint16_t qtype) noexcept {
+  const auto& codes = g_type_codes.codes;
+  std::size_t i = 0;
+  while (i < codes.size() && codes[i] != qtype) ++i;
+  return i;
+}
+
+std::string_view type_label(std::size_t index) noexcept {
+  if (index < kRrTypeCount) return rr_types()[index].mnemonic;
+  return index == kRrTypeCount ? "ANY" : "other";
+}
+
+namespace {
+
+std::vector<Totals::Upstream>::iterator upstream_entry(Registry& r, std::string_view resolver) {
+  auto it = std::find_if(r.upstreams.begin(), r.upstreams.end(),
+                         [&](const Totals::Upstream& u) { return u.resolver == resolver; });
+  if (it != r.upstreams.end()) return it;
+  r.upstreams.push_back({std::string(resolver), {}});
+  return std::prev(r.upstreams.end());
+}
+
+}  // namespace
+
+void upstream_known(std::string_view resolver) {
+  Registry& r = registry();
+  const std::lock_guard lock(r.mutex);
+  (void)upstream_entry(r, resolver);
+}
+
 void upstream_failed(std::string_view resolver, const DnsError& cause) {
   Registry& r = registry();
   const std::lock_guard lock(r.mutex);
-  auto it = std::find_if(r.upstreams.begin(), r.upstreams.end(),
-                         [&](const Totals::Upstream& u) { return u.resolver == resolver; });
-  if (it == r.upstreams.end()) {
-    r.upstreams.push_back({std::string(resolver), {}});
-    it = std::prev(r.upstreams.end());
-  }
-  ++it->causes[cause_of(cause)];
+  ++upstream_entry(r, resolver)->causes[cause_of(cause)];
 }
 
 void store_readable(bool readable) {

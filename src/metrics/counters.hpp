@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rr/rrtype.hpp"
+
 namespace orvik {
 class DnsError;
 }
@@ -45,10 +47,10 @@ enum class Event : std::uint8_t {
 };
 inline constexpr std::size_t kEvents = 12;
 
-// Question types with a label of their own; the rest count as "other".
-inline constexpr std::array<std::uint16_t, 11> kTypes = {1, 28, 2, 5, 6, 12, 15, 16, 43, 48, 255};
-inline constexpr std::array<std::string_view, 12> kTypeNames = {
-    "A", "AAAA", "NS", "CNAME", "SOA", "PTR", "MX", "TXT", "DS", "DNSKEY", "ANY", "other"};
+// Question types with a label of their own: each type of the record-type table, then ANY; the
+// rest count as "other", the last label.
+inline constexpr std::size_t kTypeLabels = kRrTypeCount + 2;
+[[nodiscard]] std::string_view type_label(std::size_t index) noexcept;
 // RCODEs 0-5 have labels of their own; the rest count as "other".
 inline constexpr std::array<std::string_view, 7> kRcodeNames = {
     "NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED", "other"};
@@ -58,8 +60,7 @@ inline constexpr std::array<double, 14> kLatencyBounds = {
     0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1.0, 5.0};
 
 struct Shard {
-  std::array<std::atomic<std::uint64_t>, kProtos * kTypeNames.size() * kRcodeNames.size()>
-      queries{};
+  std::array<std::atomic<std::uint64_t>, kProtos * kTypeLabels * kRcodeNames.size()> queries{};
   std::array<std::atomic<std::uint64_t>, kSources> sources{};
   std::array<std::atomic<std::uint64_t>, kEvents> events{};
   // The last bucket counts what is above every bound.
@@ -87,18 +88,14 @@ inline void count(Event e) {
   bump(shard().events[static_cast<std::size_t>(e)]);
 }
 
-inline std::size_t type_index(std::uint16_t qtype) {
-  std::size_t i = 0;
-  while (i < kTypes.size() && kTypes[i] != qtype) ++i;
-  return i;
-}
+// The label index of a question type: a look-up in a small table, on the path of every reply.
+[[nodiscard]] std::size_t type_index(std::uint16_t qtype) noexcept;
 
 // One reply sent: its question type and the RCODE in its header.
 inline void query(Proto p, std::uint16_t qtype, std::span<const std::uint8_t> reply) {
   const std::size_t rcode = reply.size() > 3 ? std::min<std::size_t>(reply[3] & 0x0F, 6) : 6;
   const std::size_t at =
-      (static_cast<std::size_t>(p) * kTypeNames.size() + type_index(qtype)) * kRcodeNames.size() +
-      rcode;
+      (static_cast<std::size_t>(p) * kTypeLabels + type_index(qtype)) * kRcodeNames.size() + rcode;
   bump(shard().queries[at]);
 }
 
@@ -117,6 +114,8 @@ inline void latency(std::chrono::steady_clock::duration took, std::uint64_t n = 
 // An upstream attempt that failed, by cause: timeout, malformed, refused or other. Rare, so it
 // takes a lock.
 void upstream_failed(std::string_view resolver, const DnsError& cause);
+// A configured resolver, so that its failures show as 0 before the first one.
+void upstream_known(std::string_view resolver);
 
 // The store's read state, as the "Zone store read failed" line tells it.
 void store_readable(bool readable);
@@ -124,7 +123,7 @@ void store_readable(bool readable);
 
 // Every block summed.
 struct Totals {
-  std::array<std::uint64_t, kProtos * kTypeNames.size() * kRcodeNames.size()> queries{};
+  std::array<std::uint64_t, kProtos * kTypeLabels * kRcodeNames.size()> queries{};
   std::array<std::uint64_t, kSources> sources{};
   std::array<std::uint64_t, kEvents> events{};
   std::array<std::uint64_t, kLatencyBounds.size() + 1> latency{};

@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/version.hpp"
 #include "metrics/counters.hpp"
+#include "metrics/process.hpp"
 
 namespace orvik::metrics {
 
@@ -23,6 +25,10 @@ using prometheus::MetricType;
 
 constexpr std::string_view kSourceNames[kSources] = {"configuration", "cache",     "store",
                                                      "negative",      "forwarded", "refused"};
+// CivetWeb 1.15 starts every worker at once; an idle one costs a stack and little else.
+constexpr const char* kWorkers = "64";
+// A scraper sends its request in one segment; a client still sending after this is cut off.
+constexpr const char* kRequestTimeoutMs = "2000";
 constexpr std::string_view kCauseNames[4] = {"timeout", "malformed", "refused", "other"};
 
 ClientMetric counter(double value, std::vector<ClientMetric::Label> labels = {}) {
@@ -40,6 +46,40 @@ MetricFamily family(std::string name, std::string help, MetricType type) {
   return f;
 }
 
+ClientMetric gauge(double value, std::vector<ClientMetric::Label> labels = {}) {
+  ClientMetric m;
+  m.label = std::move(labels);
+  m.gauge.value = value;
+  return m;
+}
+
+// What the build is, and the figures of the process (as every Prometheus client names them).
+void add_build_and_process(std::vector<MetricFamily>& out) {
+  auto build = family("orvik_dns_build_info", "The version and commit this server was built from.",
+                      MetricType::Gauge);
+  build.metric.push_back(
+      gauge(1, {{"version", std::string(version())}, {"commit", std::string(commit())}}));
+  out.push_back(std::move(build));
+  const auto figures = read_process_figures();
+  if (!figures) return;
+  const auto one = [&](std::string name, std::string help, MetricType type, double value) {
+    auto f = family(std::move(name), std::move(help), type);
+    f.metric.push_back(type == MetricType::Counter ? counter(value) : gauge(value));
+    out.push_back(std::move(f));
+  };
+  one("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+      MetricType::Counter, figures->cpu_seconds);
+  one("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+      figures->resident_memory_bytes);
+  one("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
+      figures->virtual_memory_bytes);
+  one("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+      MetricType::Gauge, figures->start_time_seconds);
+  one("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, figures->open_fds);
+  one("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+      figures->max_fds);
+}
+
 // The per-thread counters, summed now.
 std::vector<MetricFamily> counted() {
   const Totals t = totals();
@@ -49,13 +89,12 @@ std::vector<MetricFamily> counted() {
       family("orvik_dns_queries_total", "Replies sent, by transport, question type and RCODE.",
              MetricType::Counter);
   for (std::size_t p = 0; p < kProtos; ++p) {
-    for (std::size_t ty = 0; ty < kTypeNames.size(); ++ty) {
+    for (std::size_t ty = 0; ty < kTypeLabels; ++ty) {
       for (std::size_t rc = 0; rc < kRcodeNames.size(); ++rc) {
-        const auto n = t.queries[(p * kTypeNames.size() + ty) * kRcodeNames.size() + rc];
-        if (n == 0) continue;
+        const auto n = t.queries[(p * kTypeLabels + ty) * kRcodeNames.size() + rc];
         queries.metric.push_back(
             counter(static_cast<double>(n), {{"transport", p == 0 ? "udp" : "tcp"},
-                                             {"type", std::string(kTypeNames[ty])},
+                                             {"type", std::string(type_label(ty))},
                                              {"rcode", std::string(kRcodeNames[rc])}}));
       }
     }
@@ -179,16 +218,27 @@ int on_health(mg_connection* conn, void* data) {
 std::string render(const Gauges& gauges) {
   // Figures owned elsewhere, set into the registry's gauges at each scrape.
   prometheus::Registry registry;
-  const auto gauge = [&](const char* name, const char* help, double value) {
+  const auto set_gauge = [&](const char* name, const char* help, double value) {
     prometheus::BuildGauge().Name(name).Help(help).Register(registry).Add({}).Set(value);
   };
-  gauge("orvik_dns_forwards_in_flight", "Queries waiting on upstream resolvers now.",
-        static_cast<double>(gauges.forwards_in_flight()));
-  gauge("orvik_dns_tcp_connections_open", "TCP connections open now.",
-        static_cast<double>(gauges.tcp_connections_open()));
-  gauge("orvik_dns_store_readable", "1 while the zone store can be read, 0 while reads fail.",
-        gauges.store_readable() ? 1.0 : 0.0);
+  set_gauge("orvik_dns_forwards_in_flight", "Queries waiting on upstream resolvers now.",
+            static_cast<double>(gauges.forwards_in_flight()));
+  set_gauge("orvik_dns_tcp_connections_open", "TCP connections open now.",
+            static_cast<double>(gauges.tcp_connections_open()));
+  set_gauge("orvik_dns_store_readable", "1 while the zone store can be read, 0 while reads fail.",
+            gauges.store_readable() ? 1.0 : 0.0);
+  set_gauge("orvik_dns_dnssec_key_loaded", "1 while a DNSKEY is served, 0 while none is.",
+            gauges.dnssec_key_loaded && gauges.dnssec_key_loaded() ? 1.0 : 0.0);
   auto families = registry.Collect();
+  auto serials = family("orvik_dns_zone_serial", "SOA serial of each held zone, as served now.",
+                        MetricType::Gauge);
+  if (gauges.zone_serials) {
+    for (auto& z : gauges.zone_serials()) {
+      serials.metric.push_back(gauge(static_cast<double>(z.serial), {{"zone", std::move(z.zone)}}));
+    }
+  }
+  families.push_back(std::move(serials));
+  add_build_and_process(families);
   for (auto& f : counted()) families.push_back(std::move(f));
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);
@@ -204,9 +254,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const SocketAddr& bind, Ga
   auto impl = std::make_unique<Impl>();
   impl->gauges = std::move(gauges);
   const std::string port = bind.to_string();
+  // Each connection holds a worker until its request is read and answered, and a worker reads a
+  // request head for at most the time limit. With more workers than the connections a few slow
+  // or idle clients hold, /health and /metrics are answered at once beside them.
   const char* options[] = {
-      "listening_ports",   port.c_str(), "num_threads", "2", "request_timeout_ms", "5000",
-      "enable_keep_alive", "no",         nullptr};
+      "listening_ports", port.c_str(),        "num_threads", kWorkers, "request_timeout_ms",
+      kRequestTimeoutMs, "enable_keep_alive", "no",          nullptr};
   mg_callbacks callbacks{};
   // CivetWeb prints its own errors to standard error unless told otherwise.
   callbacks.log_message = [](const mg_connection*, const char*) { return 1; };

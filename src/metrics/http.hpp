@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "config/socket_addr.hpp"
 #include "errors/errors.hpp"
@@ -16,6 +18,14 @@ struct Gauges {
   std::function<std::uint64_t()> tcp_connections_open;
   // Whether the store can be read now: /health answers 200 while it can and 503 while not.
   std::function<bool()> store_readable;
+  struct ZoneSerial {
+    std::string zone;
+    std::uint32_t serial = 0;
+  };
+  // Each held zone's SOA serial in the newest snapshot; unset: none.
+  std::function<std::vector<ZoneSerial>()> zone_serials;
+  // Whether a DNSKEY is being served; unset: no.
+  std::function<bool()> dnssec_key_loaded;
 };
 
 class HttpServer {

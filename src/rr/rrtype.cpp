@@ -27,6 +27,7 @@ constexpr std::array kTypes = {
     RrType{"TLSA", kTypeTlsa, rdata::tlsa, false},
     RrType{"SSHFP", kTypeSshfp, rdata::sshfp, false},
 };
+static_assert(kTypes.size() == kRrTypeCount);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // builders and the pipeline. Adding a type is one entry in rrtype.cpp and its encoder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -44,7 +45,8 @@ struct RrType {
   bool holds_names;
 };
 
-// Every type the table accepts, in the order of its CHECK list.
+// Every type the table accepts, in the order of its CHECK list; kRrTypeCount of them.
+inline constexpr std::size_t kRrTypeCount = 17;
 [[nodiscard]] std::span<const RrType> rr_types() noexcept;
 // Exact mnemonic (upper case, as the table's CHECK has it); nullptr for anything else.
 [[nodiscard]] const RrType* rr_type(std::string_view mnemonic) noexcept;

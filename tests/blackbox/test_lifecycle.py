@@ -63,12 +63,14 @@ def test_invalid_bind_address_fails_with_config_error(tmp_path, bind):
     server.start(ready=None)
     assert server.wait_exit() == 1
     lines = server.lines_since()
-    # DNS_BIND is read first: its own line is the only one before the final one.
-    assert len(lines) == 2, lines
-    assert lines[0].endswith(
+    # The version line comes first, before the configuration is read; DNS_BIND is read first of
+    # the settings: its own line is the only other one before the final one.
+    assert len(lines) == 3, lines
+    assert lines[0].endswith(" starting"), lines
+    assert lines[1].endswith(
         f'ERROR orvik_dns_server::config] DNS_BIND="{bind}": expected a.b.c.d:port or [v6]:port'
     ), lines
-    assert lines[1] == 'Error: Config("Invalid DNS_BIND address")'
+    assert lines[2] == 'Error: Config("Invalid DNS_BIND address")'
     server.assert_no_sanitizer_report()
 
 

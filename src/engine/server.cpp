@@ -165,11 +165,7 @@ Result<std::unique_ptr<metrics::HttpServer>> start_metrics(
         }
         return probe->serials;
       },
-      [keys = context->dnssec_keys] {
-        DnssecKeys::Reader reader(*keys);
-        const auto& texts = reader.get();
-        return !texts.empty() && dnskey_rdata(texts.front()).has_value();
-      }};
+      [keys = context->dnssec_keys] { return keys->loaded(); }};
   auto server = metrics::HttpServer::start(*bind, std::move(gauges));
   if (!server) {
     log::error(log::kMain, "Could not listen for metrics on {}: {}", bind->to_string(),

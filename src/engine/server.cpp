@@ -36,7 +36,6 @@
 #include "log/log.hpp"
 #include "metrics/counters.hpp"
 #include "metrics/http.hpp"
-#include "utils/dnssec_rdata.hpp"
 #include "xfr/service.hpp"
 #include "xfr/zone.hpp"
 

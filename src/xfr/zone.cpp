@@ -281,17 +281,13 @@ void History::see(Entry& e, std::uint32_t serial, std::uint64_t digest) {
 
 void History::trim(Entry& e) {
   while (!e.deltas.empty() && e.delta_bytes > e.bytes) {
-    e.delta_bytes -= e.deltas.front()->bytes;
+    const auto& d = *e.deltas.front();
+    e.delta_bytes -= d.bytes;
+    // A serial no delta starts from any more is answered with the whole zone: what was seen
+    // under it is no longer needed.
+    const auto it = e.seen.find(d.from_serial);
+    if (it != e.seen.end() && --it->second.starts == 0 && it->first != e.serial) e.seen.erase(it);
     e.deltas.pop_front();
-  }
-  // A serial no delta starts from any more is answered with the whole zone: what was seen
-  // under it is no longer needed.
-  for (auto it = e.seen.begin(); it != e.seen.end();) {
-    const std::uint32_t serial = it->first;
-    const bool used =
-        serial == e.serial || std::any_of(e.deltas.begin(), e.deltas.end(),
-                                          [&](const auto& d) { return d->from_serial == serial; });
-    it = used ? std::next(it) : e.seen.erase(it);
   }
 }
 
@@ -309,7 +305,10 @@ History::Change History::record(Entry& e, const Rr& soa, std::uint64_t digest, s
     // The way here is not known: no older version leads to this one.
     e.deltas.clear();
     e.delta_bytes = 0;
+    std::erase_if(e.seen, [&](const auto& seen) { return seen.first != serial; });
+    if (const auto it = e.seen.find(serial); it != e.seen.end()) it->second.starts = 0;
   } else {
+    ++e.seen[e.serial].starts;
     auto d = std::make_shared<Delta>();
     d->from_serial = e.serial;
     d->from_digest = e.digest;
@@ -397,7 +396,8 @@ History::Kept History::kept(std::string_view zone) const {
   std::lock_guard lock(mutex_);
   const auto it = zones_.find(zone);
   if (it == zones_.end()) return {};
-  return {it->second.bytes, it->second.delta_bytes, it->second.deltas.size()};
+  const Entry& e = it->second;
+  return {e.bytes, e.delta_bytes, e.deltas.size(), e.seen.size()};
 }
 
 std::optional<Delta> History::since(std::string_view zone, const Rr& soa, std::uint32_t serial,

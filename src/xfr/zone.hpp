@@ -140,6 +140,7 @@ class History {
     std::size_t zone_bytes = 0;
     std::size_t delta_bytes = 0;
     std::size_t deltas = 0;
+    std::size_t serials = 0;  // whose content seen is remembered
   };
   [[nodiscard]] Kept kept(std::string_view zone) const;
 
@@ -147,7 +148,8 @@ class History {
   // The content seen under one serial.
   struct Seen {
     std::uint64_t digest = 0;
-    bool several = false;  // more than one content was seen under it
+    bool several = false;    // more than one content was seen under it
+    std::size_t starts = 0;  // deltas kept that start from it
   };
   struct Entry {
     Rr soa;

@@ -398,6 +398,8 @@ TEST(History, DeltasKeptWithinTheZonesSize) {
       last = std::move(next);
       const auto kept = h.kept("z.test");
       EXPECT_LE(kept.delta_bytes, kept.zone_bytes);
+      // The serials deltas start from, and the current one.
+      EXPECT_LE(kept.serials, kept.deltas + 1);
       // What a reply would hold: the difference and the current SOA twice more; never more
       // than the whole zone and its SOA once more.
       for (std::uint32_t from = 1; from < serial; ++from) {

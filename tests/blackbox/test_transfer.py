@@ -706,3 +706,28 @@ def test_ixfr_never_longer_than_axfr(start_server):
         # The last small change is still answered as a difference.
         if share < 100:
             assert forms[-1], serial
+
+
+def test_signed_difference_that_cannot_fit_gives_the_whole_zone(start_server, tmp_path):
+    # 65,200 bytes of TXT: stored and served, but no signed message has room for it beside the
+    # TSIG record. Enough other records that the difference removing it is kept.
+    big = ("big.xfr.test", "TXT", '"' + "x" * 64945 + '"', 60)
+    filler = [(f"f{i:03d}.xfr.test", "TXT", '"' + "f" * 200 + '"', 60) for i in range(600)]
+    path = keys_file(tmp_path, f"xfr-key. hmac-sha256 {SECRET}\n")
+    server = start_server(env=allow_env(DNS_TSIG_KEYS=path), rows=zone_rows(serial=1, extra=[big, *filler]))
+    keyring = dns.tsigkeyring.from_text({"xfr-key.": ("hmac-sha256", SECRET)})
+    q = raw_query(ZONE, "AXFR", keyring=keyring, keyname="xfr-key.")
+    frames = tcp_reply(server, q)
+    assert dns.message.from_wire(frames[0], keyring=keyring, request_mac=q.mac).rcode() == dns.rcode.SERVFAIL
+    server.wait_for(f"AXFR of zone {ZONE} to 127.0.0.1 failed: a record of")
+    mark = server.mark()
+    with contextlib.closing(__import__("sqlite3").connect(server.db_path, timeout=5)) as db:
+        db.execute("DELETE FROM dns_records WHERE domain = 'big.xfr.test'")
+        db.execute("UPDATE dns_records SET value = ? WHERE domain = ? AND record_type = 'SOA'", (SOA.format(2), ZONE))
+        db.commit()
+    server.wait_for(f"Zone {ZONE} changed (serial 1 -> 2)", since=mark, timeout=5)
+    # The difference from 1 removes the record: the whole zone instead, which holds none.
+    recs = records(xfr_messages(server, "IXFR", serial=1, keyring=keyring, keyname="xfr-key."))
+    assert recs[0][1] == "SOA" and recs[1][1] != "SOA"
+    assert len(recs) == len(EXPECTED) + 600 + 2
+    server.wait_for(f"IXFR of zone {ZONE} (serial 2) to 127.0.0.1: AXFR form", since=mark)

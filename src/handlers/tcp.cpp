@@ -396,13 +396,12 @@ Conn::Outcome Conn::answer(Bytes query) {
     case handlers::Disposition::Reply:
       break;
   }
-  if (out.size() > 65535) {
-    report(fail(DnsError::protocol("Reply too long for a TCP frame")));
+  const auto length = handlers::tcp_length_prefix(out.size());
+  if (!length) {
+    report(fail(length.error()));
     return Outcome::Ended;
   }
-  const std::array<std::uint8_t, 2> length{static_cast<std::uint8_t>(out.size() >> 8),
-                                           static_cast<std::uint8_t>(out.size())};
-  std::array<iovec, 2> parts{iovec{const_cast<std::uint8_t*>(length.data()), length.size()},
+  std::array<iovec, 2> parts{iovec{const_cast<std::uint8_t*>(length->data()), length->size()},
                              iovec{out.data(), out.size()}};
   msghdr msg{};
   msg.msg_iov = parts.data();
@@ -436,9 +435,9 @@ asio::awaitable<Status> write_all(tcp::socket& socket, std::span<const asio::con
 
 asio::awaitable<Status> write_framed(tcp::socket& socket, const Message& message,
                                      std::size_t sent = 0) {
-  const std::array<std::uint8_t, 2> length{static_cast<std::uint8_t>(message.size() >> 8),
-                                           static_cast<std::uint8_t>(message.size())};
-  std::array<asio::const_buffer, 2> parts{asio::buffer(length), asio::buffer(message)};
+  const auto length = handlers::tcp_length_prefix(message.size());
+  if (!length) co_return fail(length.error());
+  std::array<asio::const_buffer, 2> parts{asio::buffer(*length), asio::buffer(message)};
   if (sent >= 2) {
     parts[0] = asio::const_buffer();
     parts[1] += sent - 2;
@@ -466,7 +465,6 @@ asio::awaitable<Result<bool>> slow_step(Conn& c, SlowStep step) {
     auto reply =
         co_await worker.resolver.answer(std::move(l->query), Transport::Tcp, c.may_forward);
     if (!reply) co_return fail(DnsError::protocol("SERVFAIL"));
-    if (reply->size() > 65535) co_return fail(DnsError::protocol("Reply too long for a TCP frame"));
     w = WriteRest{std::move(*reply), 0, l->qtype, l->received};
   } else {
     w = std::move(std::get<WriteRest>(step));

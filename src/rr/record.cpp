@@ -56,6 +56,16 @@ void prepare_record(Record& r) {
 
 void prepare_stored_row(std::string_view owner, Record& r) {
   prepare_record(r);
+  // Header, the question (its name at most as long as the owner, RFC 1035 4.1.2) and the record
+  // with its owner uncompressed: anything longer than RFC 1035 4.2.2's 65,535 bytes cannot be
+  // sent. The owner's wire form is at most its text and two bytes.
+  if (r.fault.empty()) {
+    const std::size_t name = std::min<std::size_t>(owner.size() + 2, 255);
+    if (12 + (name + 4) + (name + 10) + r.rdata.size() > 0xFFFF) {
+      r.fault = std::string(kFaultTooLong);
+      r.rdata.clear();
+    }
+  }
   if (r.fault.empty()) return;
   if (holds_placeholder(r)) return note_placeholder();
   // Control bytes never reach the log raw; a value without any is shown as stored.

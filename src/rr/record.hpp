@@ -26,6 +26,9 @@ struct Record {
   }
 };
 
+// The fault of a record that no message can hold beside a header, a question and its owner.
+inline constexpr std::string_view kFaultTooLong = "record too long for a DNS message";
+
 // Fills `type`, `rdata` and `fault` from the row's texts and bounds the TTL (RFC 2181 8).
 void prepare_record(Record& r);
 // The same for a row read from the store, logging once (at Warn) why it cannot be served. The

@@ -18,11 +18,13 @@ class Packer {
  public:
   Packer(const Query& q, std::size_t limit) : q_(q), limit_(limit) {}
 
-  void add(const Rr& rr) {
+  // False, with nothing written, when the record cannot fit even a message of its own.
+  [[nodiscard]] bool add(const Rr& rr) {
     // Names are never longer compressed than plain, so this bounds what the record takes.
-    const std::size_t most = rr.owner.size() + 10 + rr.rdata.size();
+    const std::size_t most = wire_size(rr);
     if (count_ > 0 && w_.size() + most > limit_) flush();
     if (count_ == 0 && w_.size() == 0) start();
+    if (w_.size() + most > limit_ || rr.rdata.size() > 0xFFFF) return false;
     put_name(rr.owner);
     w_.put_u16(rr.type);
     w_.put_u16(kClassIn);
@@ -32,6 +34,7 @@ class Packer {
     put_rdata(rr.type, rr.rdata);
     w_.patch_u16(rdlength_at, static_cast<std::uint16_t>(w_.size() - rdlength_at - 2));
     ++count_;
+    return true;
   }
 
   std::vector<Message> finish() && {
@@ -135,10 +138,15 @@ class Packer {
 
 }  // namespace
 
-std::vector<Message> pack_records(const Query& q, std::span<const Rr* const> records,
-                                  std::size_t limit) {
+Result<std::vector<Message>> pack_records(const Query& q, std::span<const Rr* const> records,
+                                          std::size_t limit) {
   Packer p(q, limit);
-  for (const Rr* rr : records) p.add(*rr);
+  for (const Rr* rr : records) {
+    if (!p.add(*rr)) {
+      return fail(DnsError::protocol("a record of " + std::to_string(wire_size(*rr)) +
+                                     " bytes does not fit a message of " + std::to_string(limit)));
+    }
+  }
   return std::move(p).finish();
 }
 

@@ -1,5 +1,7 @@
 #include "xfr/transfer.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
 
 #include "dns/builders.hpp"
@@ -133,6 +135,10 @@ std::vector<Message> answer_transfer(const TransferRequest& req, const ZoneSnaps
   const auto packed = [&](std::span<const Rr* const> list) {
     return pack_records(q, list, limit > room ? limit - room : limit);
   };
+  const auto servfail = [&](std::string_view why) {
+    log::warn(log::kXfr, "{} of zone {} to {} failed: {}", kind, zone->name, peer, why);
+    return signed_all({rcode_reply(q, kRcodeServFail)});
+  };
   const Rr* const soa_alone[] = {&*soa};
   const auto done = [&](std::string_view form, std::size_t records, std::vector<Message> msgs) {
     log::info(log::kXfr, "{} of zone {} (serial {}) to {}: {} form, {} records in {} messages",
@@ -140,40 +146,55 @@ std::vector<Message> answer_transfer(const TransferRequest& req, const ZoneSnaps
     tally(true);
     return signed_all(std::move(msgs));
   };
+  auto alone = packed(soa_alone);
+  if (!alone) return servfail(alone.error().text());
   if (soa_query) {
     log::debug(log::kXfr, "Signed SOA of zone {} (serial {}) to {}", zone->name, serial, peer);
-    return signed_all(packed(soa_alone));
+    return signed_all(std::move(*alone));
   }
   std::optional<std::uint32_t> client;
   if (!axfr) {
     client = ixfr_client_serial(q.wire);
     if (!client) return signed_all({build_formerr_response(q)});
-    // RFC 1995 2: the client is up to date.
-    if (!serial_greater(serial, *client)) return done("SOA", 1, packed(soa_alone));
   }
 
-  // The differences as kept, or the whole zone as AXFR (RFC 1995 4).
+  // A zone holding a record no message can hold is not sent at all: the secondaries keep the
+  // version they have rather than one without it.
+  const std::string name = owner_key(zone->name);
+  std::optional<ZoneContent> content;
+  LeftOut left = history.left_out(name);
+  if (req.tcp && !req.history_current) {
+    auto collected = collect_zone(snap, *zone, req.dnskey);
+    if (!collected) return servfail(collected.error().text());
+    content = std::move(*collected);
+    left = {content->skipped, content->too_long};
+  }
+  if (left.too_long > 0) {
+    return servfail(fmt::format("{} records too long for a message", left.too_long));
+  }
+  // RFC 1995 2: the client is up to date.
+  if (client && !serial_greater(serial, *client)) return done("SOA", 1, std::move(*alone));
+
+  // The difference from the client's version, or the whole zone as AXFR (RFC 1995 4).
   std::vector<const Rr*> list;
-  const auto add_deltas = [&](const std::vector<std::shared_ptr<const Delta>>& deltas) {
+  const auto add_delta = [&](const Delta& d) {
+    list.clear();
     list.push_back(&*soa);
-    for (const auto& d : deltas) {
-      list.push_back(&d->from_soa);
-      for (const Rr& rr : d->removed) list.push_back(&rr);
-      list.push_back(&d->to_soa);
-      for (const Rr& rr : d->added) list.push_back(&rr);
-    }
+    list.push_back(&d.from_soa);
+    for (const Rr& rr : d.removed) list.push_back(&rr);
+    list.push_back(&d.to_soa);
+    for (const Rr& rr : d.added) list.push_back(&rr);
     list.push_back(&*soa);
   };
   if (!req.tcp) {
-    // Over UDP nothing is gathered from the store on the receiving loop: the differences as
-    // kept, or the SOA alone when they are unknown or do not fit (RFC 1995 2).
-    const auto deltas = history.since(owner_key(zone->name), *soa, *client, std::nullopt);
-    if (deltas) {
-      add_deltas(*deltas);
+    // Over UDP nothing is gathered from the store on the receiving loop: the difference as
+    // kept, or the SOA alone when it is unknown or does not fit (RFC 1995 2).
+    if (const auto delta = history.since(name, *soa, *client, std::nullopt)) {
+      add_delta(*delta);
       auto msgs = packed(list);
-      if (msgs.size() == 1) return done("IXFR", list.size(), std::move(msgs));
+      if (msgs && msgs->size() == 1) return done("IXFR", list.size(), std::move(*msgs));
     }
-    return done("SOA", 1, packed(soa_alone));
+    return done("SOA", 1, std::move(*alone));
   }
   const auto left_out = [&](std::size_t skipped) {
     if (skipped == 0) return;
@@ -181,31 +202,31 @@ std::vector<Message> answer_transfer(const TransferRequest& req, const ZoneSnaps
               "Zone {}: {} rows left out of the transfer (type not served or value unusable)",
               zone->name, skipped);
   };
-  if (client && req.history_current) {
-    const std::string name = owner_key(zone->name);
-    if (auto deltas = history.since(name, *soa, *client, std::nullopt)) {
-      left_out(history.skipped(name));
-      add_deltas(*deltas);
-      auto msgs = packed(list);
-      return done("IXFR", list.size(), std::move(msgs));
-    }
-  }
-  auto content = collect_zone(snap, *zone, req.dnskey);
-  if (!content) return signed_all({rcode_reply(q, kRcodeServFail)});
-  left_out(content->skipped);
+  left_out(left.skipped);
   if (client) {
-    if (auto deltas = history.since(content->name, content->soa, *client, content->digest)) {
-      add_deltas(*deltas);
-      auto msgs = packed(list);
-      return done("IXFR", list.size(), std::move(msgs));
+    // Unknown in the history's own version: against the collected one, by its digest.
+    const auto delta = content ? history.since(name, content->soa, *client, content->digest)
+                               : history.since(name, *soa, *client, std::nullopt);
+    if (delta) {
+      add_delta(*delta);
+      // A difference holding a record too long for a message (one gone since) gives way to
+      // the whole zone, which holds none.
+      if (auto msgs = packed(list)) return done("IXFR", list.size(), std::move(*msgs));
     }
   }
+  if (!content) {
+    auto collected = collect_zone(snap, *zone, req.dnskey);
+    if (!collected) return servfail(collected.error().text());
+    content = std::move(*collected);
+  }
+  list.clear();
   list.reserve(content->body.size() + 2);
   list.push_back(&content->soa);
   for (const Rr& rr : content->body) list.push_back(&rr);
   list.push_back(&content->soa);
   auto msgs = packed(list);
-  return done("AXFR", list.size(), std::move(msgs));
+  if (!msgs) return servfail(msgs.error().text());
+  return done("AXFR", list.size(), std::move(*msgs));
 }
 
 }  // namespace orvik::xfr

@@ -122,13 +122,16 @@ bool wanted(unsigned roles, std::uint16_t type) {
 }
 
 // The owner's records that a zone's transfer takes in these roles, appended unsorted.
-void append_rows(std::vector<Rr>& out, std::size_t* skipped, std::string_view owner,
+void append_rows(std::vector<Rr>& out, LeftOut* left_out, std::string_view owner,
                  const std::vector<Record>& rows, unsigned roles) {
   const Message owner_wire = encode_dns_name(owner);
   for (const Record& r : rows) {
     // Rows the store never serves (no type, or a value its encoder refused) are not sent.
     if (r.type == 0 || !r.fault.empty()) {
-      if (skipped != nullptr) ++*skipped;
+      if (left_out != nullptr) {
+        const bool too_long = r.fault == kFaultTooLong && wanted(roles, r.type);
+        ++(too_long ? left_out->too_long : left_out->skipped);
+      }
       continue;
     }
     if (r.type == kTypeSoa || !wanted(roles, r.type)) continue;
@@ -137,11 +140,11 @@ void append_rows(std::vector<Rr>& out, std::size_t* skipped, std::string_view ow
 }
 
 // The owner's records that the zone's transfer holds, appended unsorted.
-void append_owner(std::vector<Rr>& out, std::size_t* skipped, const ZoneSnapshot& snap,
+void append_owner(std::vector<Rr>& out, LeftOut* left_out, const ZoneSnapshot& snap,
                   const ZoneInfo* self, std::string_view apex, std::string_view owner,
                   const std::vector<Record>& rows) {
   if (const unsigned roles = roles_of(snap, self, apex, owner); roles != 0) {
-    append_rows(out, skipped, owner, rows, roles);
+    append_rows(out, left_out, owner, rows, roles);
   }
 }
 
@@ -163,6 +166,10 @@ const ZoneInfo* zone_named(const ZoneSnapshot& snap, std::string_view apex) {
 }
 
 }  // namespace
+
+std::size_t wire_size(const Rr& rr) noexcept {
+  return rr.owner.size() + 10 + rr.rdata.size();
+}
 
 std::uint32_t soa_serial(Bytes rdata) {
   WireReader r(rdata);
@@ -192,9 +199,12 @@ Result<ZoneContent> collect_zone(const ZoneSnapshot& snap, const ZoneInfo& zone,
   out.soa = std::move(*soa);
   out.serial = soa_serial(out.soa.rdata);
   const ZoneInfo* self = snap.closest_zone(out.name);
+  LeftOut left_out;
   snap.for_each_owner([&](std::string_view owner, const std::vector<Record>& rows) {
-    append_owner(out.body, &out.skipped, snap, self, out.name, owner, rows);
+    append_owner(out.body, &left_out, snap, self, out.name, owner, rows);
   });
+  out.skipped = left_out.skipped;
+  out.too_long = left_out.too_long;
   if (auto key = apex_dnskey(out.name, out.soa.owner, dnskey)) out.body.push_back(std::move(*key));
   sort_unique(out.body);
   out.digest = digest_of(out.soa, out.body);
@@ -204,6 +214,7 @@ Result<ZoneContent> collect_zone(const ZoneSnapshot& snap, const ZoneInfo& zone,
 std::map<std::string, ZoneContent, std::less<>> collect_zones(const ZoneSnapshot& snap,
                                                               const std::string* dnskey) {
   std::map<std::string, ZoneContent, std::less<>> out;
+  std::map<std::string, LeftOut, std::less<>> left_out;
   std::unordered_map<const ZoneInfo*, ZoneContent*> by_zone;
   for (const ZoneInfo& zone : snap.zones()) {
     auto soa = zone_soa(zone);
@@ -223,7 +234,7 @@ std::map<std::string, ZoneContent, std::less<>> collect_zones(const ZoneSnapshot
   snap.for_each_owner([&](std::string_view owner, const std::vector<Record>& rows) {
     const ZoneInfo* z = snap.closest_zone(owner);
     if (z == nullptr) return;
-    if (ZoneContent* c = held(z)) append_rows(c->body, &c->skipped, owner, rows, kOwn);
+    if (ZoneContent* c = held(z)) append_rows(c->body, &left_out[c->name], owner, rows, kOwn);
     while (true) {
       const std::string name = owner_key(z->name);
       if (name.empty()) return;
@@ -231,12 +242,16 @@ std::map<std::string, ZoneContent, std::less<>> collect_zones(const ZoneSnapshot
       if (up == nullptr) return;
       const unsigned roles = (name == owner ? kCut : 0) | (serves(*z, owner) ? kGlue : 0);
       if (ZoneContent* c = roles != 0 ? held(up) : nullptr) {
-        append_rows(c->body, &c->skipped, owner, rows, roles);
+        append_rows(c->body, &left_out[c->name], owner, rows, roles);
       }
       z = up;
     }
   });
   for (auto& [apex, c] : out) {
+    if (const auto it = left_out.find(apex); it != left_out.end()) {
+      c.skipped = it->second.skipped;
+      c.too_long = it->second.too_long;
+    }
     if (auto key = apex_dnskey(apex, c.soa.owner, dnskey)) c.body.push_back(std::move(*key));
     sort_unique(c.body);
     c.digest = digest_of(c.soa, c.body);
@@ -246,11 +261,11 @@ std::map<std::string, ZoneContent, std::less<>> collect_zones(const ZoneSnapshot
 
 std::vector<Rr> owner_records(const ZoneSnapshot& snap, const ZoneInfo& zone,
                               std::string_view owner, const std::string* dnskey,
-                              std::size_t* skipped) {
+                              LeftOut* left_out) {
   std::vector<Rr> out;
   const std::string apex = owner_key(zone.name);
   if (const auto* rows = snap.records(owner)) {
-    append_owner(out, skipped, snap, snap.closest_zone(apex), apex, owner, *rows);
+    append_owner(out, left_out, snap, snap.closest_zone(apex), apex, owner, *rows);
   }
   if (owner == apex) {
     if (auto key = apex_dnskey(apex, encode_dns_name(apex), dnskey)) out.push_back(std::move(*key));
@@ -259,7 +274,24 @@ std::vector<Rr> owner_records(const ZoneSnapshot& snap, const ZoneInfo& zone,
   return out;
 }
 
-History::Change History::record(Entry& e, const Rr& soa, std::uint64_t digest,
+void History::see(Entry& e, std::uint32_t serial, std::uint64_t digest) {
+  const auto [it, fresh] = e.seen.try_emplace(serial, Seen{digest, false});
+  if (!fresh && it->second.digest != digest) it->second.several = true;
+}
+
+void History::trim(Entry& e) {
+  while (!e.deltas.empty() && e.delta_bytes > e.bytes) {
+    const auto& d = *e.deltas.front();
+    e.delta_bytes -= d.bytes;
+    // A serial no delta starts from any more is answered with the whole zone: what was seen
+    // under it is no longer needed.
+    const auto it = e.seen.find(d.from_serial);
+    if (it != e.seen.end() && --it->second.starts == 0 && it->first != e.serial) e.seen.erase(it);
+    e.deltas.pop_front();
+  }
+}
+
+History::Change History::record(Entry& e, const Rr& soa, std::uint64_t digest, std::size_t bytes,
                                 std::optional<std::pair<std::vector<Rr>, std::vector<Rr>>> delta) {
   Change change;
   change.old_serial = e.serial;
@@ -269,28 +301,40 @@ History::Change History::record(Entry& e, const Rr& soa, std::uint64_t digest,
   change.changed = true;
   const std::uint32_t serial = soa_serial(soa.rdata);
   change.serial_raised = serial_greater(serial, e.serial);
-  if (!change.serial_raised || !delta) {
-    // The serial no longer names one content, or the way here is not known: older deltas
-    // would lead to the wrong one.
+  if (!delta) {
+    // The way here is not known: no older version leads to this one.
     e.deltas.clear();
+    e.delta_bytes = 0;
+    std::erase_if(e.seen, [&](const auto& seen) { return seen.first != serial; });
+    if (const auto it = e.seen.find(serial); it != e.seen.end()) it->second.starts = 0;
   } else {
+    ++e.seen[e.serial].starts;
     auto d = std::make_shared<Delta>();
     d->from_serial = e.serial;
+    d->from_digest = e.digest;
     d->from_soa = e.soa;
     d->to_soa = soa;
     d->removed = std::move(delta->first);
     d->added = std::move(delta->second);
+    d->bytes = wire_size(d->from_soa) + wire_size(d->to_soa);
+    for (const Rr& rr : d->removed) d->bytes += wire_size(rr);
+    for (const Rr& rr : d->added) d->bytes += wire_size(rr);
+    e.delta_bytes += d->bytes;
     e.deltas.push_back(std::move(d));
-    while (e.deltas.size() > max_deltas_) e.deltas.pop_front();
   }
   e.soa = soa;
   e.serial = serial;
   e.digest = digest;
+  e.bytes = bytes;
+  see(e, serial, digest);
+  trim(e);
   return change;
 }
 
 History::Change History::observe(const ZoneContent& content, const ZoneContent* previous) {
   std::lock_guard lock(mutex_);
+  std::size_t bytes = wire_size(content.soa);
+  for (const Rr& rr : content.body) bytes += wire_size(rr);
   auto it = zones_.find(content.name);
   if (it == zones_.end()) {
     Change change;
@@ -299,7 +343,9 @@ History::Change History::observe(const ZoneContent& content, const ZoneContent* 
     e.soa = content.soa;
     e.serial = content.serial;
     e.digest = content.digest;
-    e.skipped = content.skipped;
+    e.left_out = {content.skipped, content.too_long};
+    e.bytes = bytes;
+    see(e, e.serial, e.digest);
     return change;
   }
   std::optional<std::pair<std::vector<Rr>, std::vector<Rr>>> delta;
@@ -310,21 +356,29 @@ History::Change History::observe(const ZoneContent& content, const ZoneContent* 
     std::set_difference(content.body.begin(), content.body.end(), previous->body.begin(),
                         previous->body.end(), std::back_inserter(delta->second));
   }
-  it->second.skipped = content.skipped;
-  return record(it->second, content.soa, content.digest, std::move(delta));
+  it->second.left_out = {content.skipped, content.too_long};
+  return record(it->second, content.soa, content.digest, bytes, std::move(delta));
 }
 
 std::optional<History::Change> History::apply(std::string_view zone, const Rr& soa,
                                               std::vector<Rr> removed, std::vector<Rr> added,
-                                              std::ptrdiff_t skipped_change) {
+                                              std::ptrdiff_t skipped_change,
+                                              std::ptrdiff_t too_long_change) {
   std::lock_guard lock(mutex_);
   auto it = zones_.find(zone);
   if (it == zones_.end()) return std::nullopt;
   Entry& e = it->second;
   const std::uint64_t digest =
       e.digest - hash_of(e.soa) + hash_of(soa) - sum_of(removed) + sum_of(added);
-  e.skipped = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(e.skipped) + skipped_change);
-  return record(e, soa, digest, std::pair{std::move(removed), std::move(added)});
+  std::size_t bytes = e.bytes - wire_size(e.soa) + wire_size(soa);
+  for (const Rr& rr : removed) bytes -= wire_size(rr);
+  for (const Rr& rr : added) bytes += wire_size(rr);
+  const auto moved = [](std::size_t n, std::ptrdiff_t by) {
+    return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(n) + by);
+  };
+  e.left_out = {moved(e.left_out.skipped, skipped_change),
+                moved(e.left_out.too_long, too_long_change)};
+  return record(e, soa, digest, bytes, std::pair{std::move(removed), std::move(added)});
 }
 
 bool History::has(std::string_view zone) const {
@@ -332,26 +386,58 @@ bool History::has(std::string_view zone) const {
   return zones_.find(zone) != zones_.end();
 }
 
-std::size_t History::skipped(std::string_view zone) const {
+LeftOut History::left_out(std::string_view zone) const {
   std::lock_guard lock(mutex_);
   const auto it = zones_.find(zone);
-  return it == zones_.end() ? 0 : it->second.skipped;
+  return it == zones_.end() ? LeftOut{} : it->second.left_out;
 }
 
-std::optional<std::vector<std::shared_ptr<const Delta>>> History::since(
-    std::string_view zone, const Rr& soa, std::uint32_t serial,
-    std::optional<std::uint64_t> digest) const {
+History::Kept History::kept(std::string_view zone) const {
+  std::lock_guard lock(mutex_);
+  const auto it = zones_.find(zone);
+  if (it == zones_.end()) return {};
+  const Entry& e = it->second;
+  return {e.bytes, e.delta_bytes, e.deltas.size(), e.seen.size()};
+}
+
+std::optional<Delta> History::since(std::string_view zone, const Rr& soa, std::uint32_t serial,
+                                    std::optional<std::uint64_t> digest) const {
   std::lock_guard lock(mutex_);
   auto it = zones_.find(zone);
   if (it == zones_.end()) return std::nullopt;
   const Entry& e = it->second;
   if (e.soa != soa || (digest && e.digest != *digest)) return std::nullopt;
-  for (std::size_t i = 0; i < e.deltas.size(); ++i) {
-    if (e.deltas[i]->from_serial != serial) continue;
-    return std::vector<std::shared_ptr<const Delta>>(
-        e.deltas.begin() + static_cast<std::ptrdiff_t>(i), e.deltas.end());
+  const auto seen = e.seen.find(serial);
+  if (seen == e.seen.end() || seen->second.several) return std::nullopt;
+  const auto first = std::find_if(e.deltas.begin(), e.deltas.end(), [&](const auto& d) {
+    return d->from_serial == serial && d->from_digest == seen->second.digest;
+  });
+  if (first == e.deltas.end()) return std::nullopt;
+  // The deltas from there, folded into one: a record added and removed again is in neither.
+  std::set<Rr> removed;
+  std::set<Rr> added;
+  for (auto d = first; d != e.deltas.end(); ++d) {
+    for (const Rr& rr : (*d)->removed) {
+      if (added.erase(rr) == 0) removed.insert(rr);
+    }
+    for (const Rr& rr : (*d)->added) {
+      if (removed.erase(rr) == 0) added.insert(rr);
+    }
   }
-  return std::nullopt;
+  Delta out;
+  out.from_serial = serial;
+  out.from_digest = seen->second.digest;
+  out.from_soa = (*first)->from_soa;
+  out.to_soa = e.soa;
+  out.removed.assign(removed.begin(), removed.end());
+  out.added.assign(added.begin(), added.end());
+  out.bytes = wire_size(out.from_soa) + wire_size(out.to_soa);
+  for (const Rr& rr : out.removed) out.bytes += wire_size(rr);
+  for (const Rr& rr : out.added) out.bytes += wire_size(rr);
+  // The reply holds the current SOA twice more, the whole zone's once more (RFC 1995 2, 4):
+  // the whole zone when the difference would take more.
+  if (out.bytes + wire_size(e.soa) > e.bytes) return std::nullopt;
+  return out;
 }
 
 namespace {
@@ -429,11 +515,11 @@ std::vector<ZoneWatch::Event> ZoneWatch::update(std::shared_ptr<const ZoneSnapsh
       } else {
         std::vector<Rr> removed;
         std::vector<Rr> added;
-        std::size_t skipped_before = 0;
-        std::size_t skipped_now = 0;
+        LeftOut left_before;
+        LeftOut left_now;
         for (const std::string& owner : names) {
-          const auto old_rrs = owner_records(*last_, *before, owner, dnskey, &skipped_before);
-          const auto new_rrs = owner_records(*snap, *now, owner, dnskey, &skipped_now);
+          const auto old_rrs = owner_records(*last_, *before, owner, dnskey, &left_before);
+          const auto new_rrs = owner_records(*snap, *now, owner, dnskey, &left_now);
           std::set_difference(old_rrs.begin(), old_rrs.end(), new_rrs.begin(), new_rrs.end(),
                               std::back_inserter(removed));
           std::set_difference(new_rrs.begin(), new_rrs.end(), old_rrs.begin(), old_rrs.end(),
@@ -441,9 +527,12 @@ std::vector<ZoneWatch::Event> ZoneWatch::update(std::shared_ptr<const ZoneSnapsh
         }
         std::sort(removed.begin(), removed.end());
         std::sort(added.begin(), added.end());
-        change = *history.apply(
-            apex, *soa, std::move(removed), std::move(added),
-            static_cast<std::ptrdiff_t>(skipped_now) - static_cast<std::ptrdiff_t>(skipped_before));
+        const auto by = [](std::size_t now_n, std::size_t before_n) {
+          return static_cast<std::ptrdiff_t>(now_n) - static_cast<std::ptrdiff_t>(before_n);
+        };
+        change = *history.apply(apex, *soa, std::move(removed), std::move(added),
+                                by(left_now.skipped, left_before.skipped),
+                                by(left_now.too_long, left_before.too_long));
       }
       if (!change.first && change.changed) events.push_back({now->name, std::move(*soa), change});
     }

@@ -42,7 +42,18 @@ struct ZoneContent {
   std::uint64_t digest = 0;
   // Rows left out: a type this server does not write, or a value its builder refuses.
   std::size_t skipped = 0;
+  // Rows whose record no message can hold: the zone cannot be transferred while it has any.
+  std::size_t too_long = 0;
 };
+
+// The rows of a zone left out of its transfer, by reason.
+struct LeftOut {
+  std::size_t skipped = 0;
+  std::size_t too_long = 0;
+};
+
+// What a record takes in a message, its owner uncompressed.
+[[nodiscard]] std::size_t wire_size(const Rr& rr) noexcept;
 
 // The zone's SOA record from its stored row; a Protocol error when it has none that can be used.
 [[nodiscard]] Result<Rr> zone_soa(const ZoneInfo& zone);
@@ -67,25 +78,36 @@ struct ZoneContent {
 // The records `zone`'s transfer holds for one folded owner in `snap`, sorted, without
 // duplicates: all but SOA where the zone's own data lies, the NS set of a delegation, glue
 // addresses, and the DNSKEY at the apex. What collect_zone holds for that owner.
-// `skipped`, when given, gains the owner's rows left out as collect_zone counts them.
+// `left_out`, when given, gains the owner's rows left out as collect_zone counts them.
 [[nodiscard]] std::vector<Rr> owner_records(const ZoneSnapshot& snap, const ZoneInfo& zone,
                                             std::string_view owner, const std::string* dnskey,
-                                            std::size_t* skipped = nullptr);
+                                            LeftOut* left_out = nullptr);
 
-// How one version of a zone became the next (RFC 1995 2).
+// How one version of a zone became another (RFC 1995 2).
 struct Delta {
   std::uint32_t from_serial = 0;
+  std::uint64_t from_digest = 0;
   Rr from_soa;
   Rr to_soa;
-  std::vector<Rr> removed;
-  std::vector<Rr> added;
+  std::vector<Rr> removed;  // sorted
+  std::vector<Rr> added;    // sorted
+  // What its records take: both SOAs, the removed and the added.
+  std::size_t bytes = 0;
 };
 
-// The versions of each zone seen, bounded: the newest SOA and digest and the deltas that led to
-// them. Safe from any thread.
+// The versions of each zone seen, bounded: the newest SOA and digest, the deltas that led to
+// it, and for each serial they start from the content seen under it.
+//
+// Every version seen counts as served under its serial: answers, NOTIFY and transfers all come
+// from such versions. A secondary at serial N holds the content seen under N, so a difference
+// from N is known only while one content was seen under N and the deltas from it are kept;
+// otherwise the answer is the whole zone (RFC 1995 4).
+//
+// The deltas kept for a zone never take more bytes (records uncompressed) than the zone itself
+// (RFC 1995 5): the oldest go first. Safe from any thread.
 class History {
  public:
-  explicit History(std::size_t max_deltas = 16) : max_deltas_(max_deltas) {}
+  History() = default;
 
   struct Change {
     bool first = false;    // the zone had not been seen
@@ -98,32 +120,53 @@ class History {
   [[nodiscard]] Change observe(const ZoneContent& content, const ZoneContent* previous = nullptr);
   // The version observed last of `zone` (folded) with `removed` and `added` (sorted) and this
   // SOA; nothing when the zone has not been observed whole before.
-  // `skipped_change`: how many more rows are left out than before.
+  // `change`: how many more rows are left out than before, by reason.
   [[nodiscard]] std::optional<Change> apply(std::string_view zone, const Rr& soa,
                                             std::vector<Rr> removed, std::vector<Rr> added,
-                                            std::ptrdiff_t skipped_change = 0);
+                                            std::ptrdiff_t skipped_change = 0,
+                                            std::ptrdiff_t too_long_change = 0);
   [[nodiscard]] bool has(std::string_view zone) const;
   // The rows left out of the version of `zone` last observed.
-  [[nodiscard]] std::size_t skipped(std::string_view zone) const;
-  // The deltas that lead from `serial` to the version of `zone` (folded) last observed, in
-  // order, when that version has this SOA (and this digest, when given); nothing when they are
-  // not known.
-  [[nodiscard]] std::optional<std::vector<std::shared_ptr<const Delta>>> since(
-      std::string_view zone, const Rr& soa, std::uint32_t serial,
-      std::optional<std::uint64_t> digest) const;
+  [[nodiscard]] LeftOut left_out(std::string_view zone) const;
+  // One difference from the content seen under `serial` to the version of `zone` (folded) last
+  // observed, when that version has this SOA (and this digest, when given), one content was
+  // seen under `serial`, the deltas from it are kept and the difference takes no more than the
+  // whole zone would; nothing otherwise.
+  [[nodiscard]] std::optional<Delta> since(std::string_view zone, const Rr& soa,
+                                           std::uint32_t serial,
+                                           std::optional<std::uint64_t> digest) const;
+  // Bytes of the version last observed (SOA and records) and of the deltas kept for `zone`.
+  struct Kept {
+    std::size_t zone_bytes = 0;
+    std::size_t delta_bytes = 0;
+    std::size_t deltas = 0;
+    std::size_t serials = 0;  // whose content seen is remembered
+  };
+  [[nodiscard]] Kept kept(std::string_view zone) const;
 
  private:
+  // The content seen under one serial.
+  struct Seen {
+    std::uint64_t digest = 0;
+    bool several = false;    // more than one content was seen under it
+    std::size_t starts = 0;  // deltas kept that start from it
+  };
   struct Entry {
     Rr soa;
     std::uint32_t serial = 0;
     std::uint64_t digest = 0;
-    std::size_t skipped = 0;
+    LeftOut left_out;
+    std::size_t bytes = 0;
     std::deque<std::shared_ptr<const Delta>> deltas;
+    std::size_t delta_bytes = 0;
+    // The serials of the version last observed and of those the deltas start from.
+    std::map<std::uint32_t, Seen> seen;
   };
-  // `delta`: the records removed and added, when known.
-  Change record(Entry& e, const Rr& soa, std::uint64_t digest,
+  // `delta`: the records removed and added, when known. `bytes`: the new version's size.
+  Change record(Entry& e, const Rr& soa, std::uint64_t digest, std::size_t bytes,
                 std::optional<std::pair<std::vector<Rr>, std::vector<Rr>>> delta);
-  std::size_t max_deltas_;
+  static void see(Entry& e, std::uint32_t serial, std::uint64_t digest);
+  static void trim(Entry& e);
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> zones_;
 };

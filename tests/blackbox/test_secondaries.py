@@ -9,14 +9,18 @@ import signal
 import subprocess
 import time
 
+import contextlib
+import sqlite3
+
 import dns.message
 import dns.query
 import dns.rcode
 import dns.rdatatype
+import dns.tsigkeyring
 import pytest
 
 from conftest import free_port
-from test_transfer import SECRET, WRONG_SECRET, ZONE, allow_env, keys_file, zone_rows
+from test_transfer import SECRET, SOA, WRONG_SECRET, ZONE, allow_env, keys_file, zone_rows
 
 KNOTD = shutil.which("knotd") or "/usr/sbin/knotd"
 NSD = shutil.which("nsd") or "/usr/sbin/nsd"
@@ -75,11 +79,14 @@ acl:
     address: 127.0.0.1
     key: xfr-key
     action: notify
+  - id: to_tests
+    address: 127.0.0.1
+    action: transfer
 template:
   - id: default
     storage: "{workdir}"
     master: primary
-    acl: from_primary
+    acl: [from_primary, to_tests]
 zone:
 """ + "".join(f"  - domain: {z}\n" for z in ZONES)
 
@@ -113,6 +120,7 @@ zone:
     zonefile: "{z}.zone"
     request-xfr: 127.0.0.1@{primary_port} xfr-key
     allow-notify: 127.0.0.1 xfr-key
+    provide-xfr: 127.0.0.1 NOKEY
 """
         for z in ZONES
     )
@@ -249,5 +257,105 @@ def test_secondary_with_a_wrong_key_is_refused(start_server, tmp_path, kind):
         server.wait_for("TSIG BADSIG (key xfr-key)", timeout=15)
         assert secondary.serial(ZONE) is None
         assert SECRET not in server.text() and WRONG_SECRET not in server.text()
+    finally:
+        secondary.stop()
+
+
+KEYRING = dns.tsigkeyring.from_text({"xfr-key.": ("hmac-sha256", SECRET)})
+
+
+def axfr_content(port, zone=ZONE, keyring=None):
+    """Every record of the zone's AXFR, as a set: the content, whatever the order."""
+    out = set()
+    for m in dns.query.xfr("127.0.0.1", zone, port=port, keyring=keyring, keyname="xfr-key." if keyring else None,
+                           relativize=False, lifetime=10):
+        for rrset in m.answer:
+            for rd in rrset:
+                out.add((rrset.name.to_text().lower(), rrset.ttl, dns.rdatatype.to_text(rrset.rdtype), rd.to_text()))
+    return out
+
+
+def commit(server, *statements):
+    with contextlib.closing(sqlite3.connect(server.db_path, timeout=5)) as db:
+        for sql, args in statements:
+            db.execute(sql, args)
+        db.commit()
+
+
+def edit(server, sql, args=()):
+    """One commit that changes the zone but not its serial, seen by the server before it returns."""
+    mark = server.mark()
+    commit(server, (sql, args))
+    server.wait_for(f"Zone {ZONE} changed but its SOA serial", since=mark, timeout=5)
+
+
+def raise_serial(server, serial):
+    mark = server.mark()
+    commit(server, ("UPDATE dns_records SET value = ? WHERE domain = ? AND record_type = 'SOA'", (SOA.format(serial), ZONE)))
+    server.wait_for(f"-> {serial}): notifying", since=mark, timeout=5)
+
+
+def same_content(server, secondary, serial):
+    secondary.wait_serial(ZONE, serial, timeout=5)
+    primary = axfr_content(server.port, keyring=KEYRING)
+    assert {r for r in primary if r[2] == "SOA"} and f" {serial} " in next(r for r in primary if r[2] == "SOA")[3]
+    assert axfr_content(secondary.port) == primary, secondary.kind
+
+
+@pytest.mark.parametrize("kind", ["knot", "nsd"])
+def test_secondary_gets_edits_committed_before_the_raise(start_server, tmp_path, kind):
+    server, secondary = start_pair(start_server, tmp_path, kind)
+    insert = "INSERT INTO dns_records VALUES (?, ?, ?, ?)"
+    try:
+        secondary.wait_serial(ZONE, 100, timeout=15)
+        # An edit, then the raise, in two commits.
+        edit(server, insert, ("one.xfr.test", "A", "192.0.2.1", 60))
+        raise_serial(server, 101)
+        same_content(server, secondary, 101)
+        # Two edits, then the raise.
+        edit(server, insert, ("two.xfr.test", "A", "192.0.2.2", 60))
+        edit(server, "UPDATE dns_records SET value = '192.0.2.81' WHERE domain = 'www.xfr.test' AND record_type = 'A'")
+        raise_serial(server, 102)
+        same_content(server, secondary, 102)
+        # An edit, a raise the secondary follows, an edit under that serial, a raise.
+        edit(server, insert, ("three.xfr.test", "TXT", '"3"', 60))
+        raise_serial(server, 103)
+        secondary.wait_serial(ZONE, 103, timeout=5)
+        edit(server, "DELETE FROM dns_records WHERE domain = 'one.xfr.test'")
+        raise_serial(server, 104)
+        same_content(server, secondary, 104)
+        # A name deleted and added again, with other data, between raises.
+        edit(server, "DELETE FROM dns_records WHERE domain = 'two.xfr.test'")
+        edit(server, insert, ("two.xfr.test", "A", "192.0.2.22", 120))
+        raise_serial(server, 105)
+        same_content(server, secondary, 105)
+    finally:
+        secondary.stop()
+
+
+@pytest.mark.parametrize("kind", ["knot", "nsd"])
+def test_secondary_keeps_its_version_while_a_record_cannot_be_sent(start_server, tmp_path, kind):
+    server, secondary = start_pair(start_server, tmp_path, kind)
+    try:
+        secondary.wait_serial(ZONE, 100, timeout=15)
+        before = axfr_content(secondary.port)
+        # A TXT of 65,534 bytes, with a raise: no transfer of the zone can hold it.
+        mark = server.mark()
+        commit(
+            server,
+            ("INSERT INTO dns_records VALUES (?, ?, ?, ?)", ("big.xfr.test", "TXT", '"' + "x" * 65278 + '"', 60)),
+            ("UPDATE dns_records SET value = ? WHERE domain = ? AND record_type = 'SOA'", (SOA.format(101), ZONE)),
+        )
+        server.wait_for(f"of zone {ZONE} to 127.0.0.1 failed: 1 records too long for a message", since=mark, timeout=5)
+        assert secondary.serial(ZONE) == 100 and axfr_content(secondary.port) == before
+        # Gone again with the next raise: the secondary follows.
+        mark = server.mark()
+        commit(
+            server,
+            ("DELETE FROM dns_records WHERE domain = 'big.xfr.test'", ()),
+            ("UPDATE dns_records SET value = ? WHERE domain = ? AND record_type = 'SOA'", (SOA.format(102), ZONE)),
+        )
+        same_content(server, secondary, 102)
+        assert secondary.proc.poll() is None
     finally:
         secondary.stop()

@@ -404,16 +404,37 @@ def test_ixfr_forms(start_server):
     server.wait_for(f"Zone {ZONE} changed (serial 11 -> 12)", since=mark, timeout=5)
     recs = records(xfr_messages(server, "IXFR", serial=10))
     serials = [soa_serial(r) for r in recs if r[1] == "SOA"]
-    # Current, then each difference as old SOA, deleted, new SOA, added; current last.
-    assert serials == [12, 10, 11, 11, 12, 12]
-    assert ("new.xfr.test.", "A", "192.0.2.11") in recs
-    deleted_at = recs.index(("www.xfr.test.", "AAAA", "2001:db8::80"))
-    assert soa_serial(recs[deleted_at - 1]) == 11
-    assert len(recs) == 8
+    # Current, then one difference from the client's version to it: old SOA, deleted, new SOA,
+    # added; current last.
+    assert serials == [12, 10, 12, 12]
+    assert recs[2] == ("www.xfr.test.", "AAAA", "2001:db8::80")
+    assert recs[4] == ("new.xfr.test.", "A", "192.0.2.11")
+    assert len(recs) == 6
     # From the middle of the history, and from a serial never seen: the whole zone.
     assert [soa_serial(r) for r in records(xfr_messages(server, "IXFR", serial=11)) if r[1] == "SOA"] == [12, 11, 12, 12]
     whole = records(xfr_messages(server, "IXFR", serial=5))
     assert len(whole) == len(EXPECTED) + 2 and ("new.xfr.test.", "A", "192.0.2.11") in whole
+    # An edit under serial 12, then the raise: 12 named two contents, so from 12 the whole
+    # zone (RFC 1995 4); from 11 one difference, the edit in it.
+    mark = server.mark()
+    with contextlib.closing(__import__("sqlite3").connect(server.db_path)) as db:
+        db.execute("INSERT INTO dns_records VALUES ('late.xfr.test', 'A', '192.0.2.12', 60)")
+        db.commit()
+    server.wait_for(f"Zone {ZONE} changed but its SOA serial 12 was not raised", since=mark, timeout=5)
+    set_serial(server, 13)
+    server.wait_for(f"Zone {ZONE} changed (serial 12 -> 13)", since=mark, timeout=5)
+    whole = records(xfr_messages(server, "IXFR", serial=12))
+    assert len(whole) == len(EXPECTED) + 3 and ("late.xfr.test.", "A", "192.0.2.12") in whole
+    recs = records(xfr_messages(server, "IXFR", serial=11))
+    assert [soa_serial(r) for r in recs if r[1] == "SOA"] == [13, 11, 13, 13]
+    assert ("late.xfr.test.", "A", "192.0.2.12") in recs
+    # Over UDP, from 12: the current SOA alone, so that the client asks again over TCP.
+    wire, _ = udp_send_raw(server.host, server.port, raw_query(ZONE, "IXFR", serial=12).to_wire())
+    m = dns.message.from_wire(wire)
+    assert [r.rdtype for r in m.answer] == [dns.rdatatype.SOA] and m.answer[0][0].serial == 13
+    wire, _ = udp_send_raw(server.host, server.port, raw_query(ZONE, "IXFR", serial=11).to_wire())
+    m = dns.message.from_wire(wire, one_rr_per_rrset=True)
+    assert [r[0].serial for r in m.answer if r.rdtype == dns.rdatatype.SOA] == [13, 11, 13, 13]
 
 
 def test_ixfr_over_udp(start_server):
@@ -611,3 +632,122 @@ def test_signed_transfer_of_many_messages(start_server, tmp_path):
     messages = xfr_messages(server, keyring=keyring, keyname="xfr-key.")
     assert len(messages) > 4 and all(m.had_tsig for m in messages)
     assert len(records(messages)) == len(EXPECTED) + 1500 + 2
+
+
+# -- Size bounds --------------------------------------------------------------------------
+
+# A TXT of N characters takes N bytes and one per started 255: 65,278 make 65,534 bytes.
+BIG_ROWS = {
+    "TXT": ("big.xfr.test", "TXT", '"' + "x" * 65278 + '"', 60),
+    "CAA": (ZONE, "CAA", '0 issue "' + "c" * 65500 + '"', 60),
+    "TLSA": ("_443._tcp.xfr.test", "TLSA", "3 1 1 " + "ab" * 65500, 60),
+}
+
+
+def transfer_reply(server, rdtype, serial=None):
+    """The raw messages of one AXFR or IXFR reply over TCP, up to its last SOA."""
+    q = raw_query(ZONE, rdtype, serial=serial)
+    with socket.create_connection((server.host, server.port), timeout=10) as s:
+        s.sendall(tcp_frame(q.to_wire()))
+        frames, soas, current, ixfr = [], 0, None, False
+        while True:
+            head = recv_exact(s, 2)
+            assert len(head) == 2, "reply cut short"
+            frames.append(recv_exact(s, struct.unpack("!H", head)[0]))
+            m = dns.message.from_wire(frames[-1], one_rr_per_rrset=True)
+            if m.rcode() != dns.rcode.NOERROR:
+                return frames
+            for i, rrset in enumerate(m.answer):
+                if rrset.rdtype != dns.rdatatype.SOA:
+                    continue
+                if current is None:
+                    current = rrset[0].serial
+                    if len(m.answer) == 1:
+                        return frames
+                elif soas == 1 and i == 1 and len(frames) == 1 and rrset[0].serial != current:
+                    ixfr = True
+                if rrset[0].serial == current:
+                    soas += 1
+                if soas == (3 if ixfr else 2):
+                    return frames
+
+
+@pytest.mark.parametrize("kind", sorted(BIG_ROWS))
+def test_record_no_message_can_hold_stops_the_transfer(start_server, kind):
+    big = BIG_ROWS[kind]
+    server = start_server(env=allow_env(), rows=zone_rows(serial=30, extra=[big]))
+    for rdtype, serial in (("AXFR", None), ("IXFR", 29), ("IXFR", 1)):
+        frames = transfer_reply(server, rdtype, serial=serial)
+        # SERVFAIL before any record, never a message longer than its frame can state.
+        assert len(frames) == 1 and dns.message.from_wire(frames[0]).rcode() == dns.rcode.SERVFAIL, rdtype
+        assert not dns.message.from_wire(frames[0]).answer
+    server.wait_for(f"AXFR of zone {ZONE} to 127.0.0.1 failed: 1 records too long for a message")
+    warned = server.find(f"Stored record cannot be served: {big[0]} {kind}")
+    assert len(warned) == 1 and "record too long for a DNS message" in warned[0]
+    # The rest of the zone is answered as before.
+    r = server.query(dns.message.make_query("www.xfr.test", "A"), "tcp")
+    assert r.rcode() == dns.rcode.NOERROR and r.answer
+    # Gone again with a raise: the zone is transferred, IXFR from before it in the AXFR form
+    # or as a difference that does not hold the row.
+    mark = server.mark()
+    with contextlib.closing(__import__("sqlite3").connect(server.db_path, timeout=5)) as db:
+        db.execute("DELETE FROM dns_records WHERE domain = ? AND record_type = ? AND value = ?", big[:3])
+        db.execute("UPDATE dns_records SET value = ? WHERE domain = ? AND record_type = 'SOA'", (SOA.format(31), ZONE))
+        db.commit()
+    server.wait_for(f"Zone {ZONE} changed (serial 30 -> 31)", since=mark, timeout=5)
+    assert set(records(xfr_messages(server))[1:-1]) == EXPECTED
+    recs = records(xfr_messages(server, "IXFR", serial=30))
+    assert recs[0][1] == "SOA" and soa_serial(recs[0]) == 31 and all(r[1] != kind or r in EXPECTED for r in recs)
+
+
+def test_ixfr_never_longer_than_axfr(start_server):
+    values = [f"10.0.{i // 100}.{i % 100}" for i in range(200)]
+    rows = lambda: [(f"h{i:03d}.xfr.test", "A", v, 60) for i, v in enumerate(values)]
+    server = start_server(env=allow_env(), rows=zone_rows(serial=1, extra=rows()))
+    # Rewrites of every row, of some and of a few, each with a raise.
+    for serial, share in zip(range(2, 10), (200, 60, 60, 120, 10, 10, 200, 20)):
+        for i in range(share):
+            n = (serial * 37 + i) % 200
+            values[n] = f"10.{serial}.{n // 100}.{n % 100}"
+        mark = server.mark()
+        with contextlib.closing(__import__("sqlite3").connect(server.db_path, timeout=5)) as db:
+            db.execute("DELETE FROM dns_records WHERE domain LIKE 'h%.xfr.test'")
+            db.executemany("INSERT INTO dns_records VALUES (?, ?, ?, ?)", rows())
+            db.execute("UPDATE dns_records SET value = ? WHERE domain = ? AND record_type = 'SOA'", (SOA.format(serial), ZONE))
+            db.commit()
+        server.wait_for(f"Zone {ZONE} changed (serial {serial - 1} -> {serial})", since=mark, timeout=5)
+        axfr = sum(len(f) for f in transfer_reply(server, "AXFR"))
+        forms = []
+        for client in range(1, serial):
+            frames = transfer_reply(server, "IXFR", serial=client)
+            first = dns.message.from_wire(frames[0], one_rr_per_rrset=True)
+            forms.append(len(first.answer) > 1 and first.answer[1].rdtype == dns.rdatatype.SOA)
+            assert sum(len(f) for f in frames) <= axfr, (serial, client)
+        # The last small change is still answered as a difference.
+        if share < 100:
+            assert forms[-1], serial
+
+
+def test_signed_difference_that_cannot_fit_gives_the_whole_zone(start_server, tmp_path):
+    # 65,200 bytes of TXT: stored and served, but no signed message has room for it beside the
+    # TSIG record. Enough other records that the difference removing it is kept.
+    big = ("big.xfr.test", "TXT", '"' + "x" * 64945 + '"', 60)
+    filler = [(f"f{i:03d}.xfr.test", "TXT", '"' + "f" * 200 + '"', 60) for i in range(600)]
+    path = keys_file(tmp_path, f"xfr-key. hmac-sha256 {SECRET}\n")
+    server = start_server(env=allow_env(DNS_TSIG_KEYS=path), rows=zone_rows(serial=1, extra=[big, *filler]))
+    keyring = dns.tsigkeyring.from_text({"xfr-key.": ("hmac-sha256", SECRET)})
+    q = raw_query(ZONE, "AXFR", keyring=keyring, keyname="xfr-key.")
+    frames = tcp_reply(server, q)
+    assert dns.message.from_wire(frames[0], keyring=keyring, request_mac=q.mac).rcode() == dns.rcode.SERVFAIL
+    server.wait_for(f"AXFR of zone {ZONE} to 127.0.0.1 failed: a record of")
+    mark = server.mark()
+    with contextlib.closing(__import__("sqlite3").connect(server.db_path, timeout=5)) as db:
+        db.execute("DELETE FROM dns_records WHERE domain = 'big.xfr.test'")
+        db.execute("UPDATE dns_records SET value = ? WHERE domain = ? AND record_type = 'SOA'", (SOA.format(2), ZONE))
+        db.commit()
+    server.wait_for(f"Zone {ZONE} changed (serial 1 -> 2)", since=mark, timeout=5)
+    # The difference from 1 removes the record: the whole zone instead, which holds none.
+    recs = records(xfr_messages(server, "IXFR", serial=1, keyring=keyring, keyname="xfr-key."))
+    assert recs[0][1] == "SOA" and recs[1][1] != "SOA"
+    assert len(recs) == len(EXPECTED) + 600 + 2
+    server.wait_for(f"IXFR of zone {ZONE} (serial 2) to 127.0.0.1: AXFR form", since=mark)

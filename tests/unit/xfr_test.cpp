@@ -10,6 +10,7 @@
 
 #include "config/transfer.hpp"
 #include "db/snapshot.hpp"
+#include "handlers/common.hpp"
 #include "log/log.hpp"
 #include "rr/rrtype.hpp"
 #include "utils/dns_utils.hpp"
@@ -290,59 +291,164 @@ xfr::Rr rr(const char* owner, std::uint16_t type, Message rdata) {
   return {encode_dns_name(owner), type, 60, std::move(rdata)};
 }
 
-TEST(History, DeltasBetweenVersions) {
-  xfr::History h(2);
-  const auto version = [](std::uint32_t serial, std::vector<xfr::Rr> body) {
-    xfr::ZoneContent z;
-    z.name = "z.test";
-    z.serial = serial;
-    // Root MNAME and RNAME, then the serial.
-    z.soa = rr("z.test", kTypeSoa, {0, 0, 0, 0, 0, static_cast<std::uint8_t>(serial)});
-    z.body = std::move(body);
-    std::sort(z.body.begin(), z.body.end());
-    z.digest = serial * 7919 + z.body.size();
-    return z;
-  };
-  const auto a = rr("a.z.test", kTypeA, {1, 2, 3, 4});
-  const auto b = rr("b.z.test", kTypeA, {1, 2, 3, 5});
-  const auto v1 = version(1, {a});
+xfr::ZoneContent version(std::uint32_t serial, std::vector<xfr::Rr> body) {
+  xfr::ZoneContent z;
+  z.name = "z.test";
+  z.serial = serial;
+  // Root MNAME and RNAME, then the serial.
+  z.soa = rr("z.test", kTypeSoa,
+             {0,
+              0,
+              static_cast<std::uint8_t>(serial >> 24),
+              static_cast<std::uint8_t>(serial >> 16),
+              static_cast<std::uint8_t>(serial >> 8),
+              static_cast<std::uint8_t>(serial),
+              0,
+              0,
+              0,
+              0,
+              0,
+              0,
+              0,
+              0,
+              0,
+              0,
+              0,
+              0,
+              0,
+              0,
+              0,
+              0});
+  std::sort(z.body.begin(), z.body.end());
+  z.body = std::move(body);
+  std::sort(z.body.begin(), z.body.end());
+  std::uint64_t h = serial;
+  for (const auto& r : z.body) h = h * 131 + r.owner.size() * 7 + r.rdata.back();
+  z.digest = h;
+  return z;
+}
+
+// The difference from serial `from`, as removed and added records; nothing when not known.
+std::optional<std::pair<std::vector<xfr::Rr>, std::vector<xfr::Rr>>> diff(
+    const xfr::History& h, const xfr::ZoneContent& now, std::uint32_t from) {
+  auto d = h.since("z.test", now.soa, from, now.digest);
+  if (!d) return std::nullopt;
+  EXPECT_EQ(d->from_serial, from);
+  EXPECT_EQ(xfr::soa_serial(d->from_soa.rdata), from);
+  EXPECT_EQ(d->to_soa, now.soa);
+  return std::pair{d->removed, d->added};
+}
+
+using Rrs = std::vector<xfr::Rr>;
+
+TEST(History, DifferenceFromTheOneContentSeenUnderASerial) {
+  xfr::History h;
+  // Records of some size, so that the deltas of this test stay within the zone's size.
+  const auto a = rr("a.z.test", kTypeTxt, Message(200, 'a'));
+  const auto b = rr("b.z.test", kTypeTxt, Message(200, 'b'));
+  const auto c = rr("c.z.test", kTypeTxt, Message(200, 'c'));
+  const auto pad = rr("pad.z.test", kTypeTxt, Message(2000, 'p'));
+  using P = std::pair<Rrs, Rrs>;
+  const auto v1 = version(1, {a, pad});
   EXPECT_TRUE(h.observe(v1).first);
-  EXPECT_FALSE(h.observe(version(1, {a}), &v1).changed);
-  const auto v2 = version(2, {b});
-  auto c = h.observe(v2, &v1);
-  EXPECT_TRUE(c.changed && c.serial_raised);
-  const auto v3 = version(3, {a, b});
+  EXPECT_FALSE(h.observe(version(1, {a, pad}), &v1).changed);
+  const auto v2 = version(2, {b, pad});
+  auto change = h.observe(v2, &v1);
+  EXPECT_TRUE(change.changed && change.serial_raised);
+  const auto v3 = version(3, {a, b, pad});
   (void)h.observe(v3, &v2);
-  auto d = h.since("z.test", v3.soa, 1, v3.digest);
-  ASSERT_TRUE(d);
-  ASSERT_EQ(d->size(), 2u);
-  EXPECT_EQ((*d)[0]->removed, std::vector{a});
-  EXPECT_EQ((*d)[0]->added, std::vector{b});
-  EXPECT_TRUE((*d)[1]->removed.empty());
-  EXPECT_EQ((*d)[1]->added, std::vector{a});
-  EXPECT_FALSE(h.since("z.test", v3.soa, 9, std::nullopt));
-  EXPECT_FALSE(h.since("z.test", v3.soa, 1, v3.digest + 1));  // another content
-  // Bounded: a fourth version drops the oldest delta.
-  const auto v4 = version(4, {a});
-  (void)h.observe(v4, &v3);
-  EXPECT_FALSE(h.since("z.test", v4.soa, 1, std::nullopt));
-  EXPECT_TRUE(h.since("z.test", v4.soa, 2, std::nullopt));
-  // Content changed, serial kept: no delta leads to it any more.
-  const auto same_serial = version(4, {b});
-  auto change = h.observe(same_serial, &v4);
+  // One difference from the old content to the current one: a gone and back is in neither.
+  EXPECT_EQ(diff(h, v3, 1), (P{{}, {b}}));
+  EXPECT_EQ(diff(h, v3, 2), (P{{}, {a}}));
+  EXPECT_FALSE(diff(h, v3, 9));                               // never seen
+  EXPECT_FALSE(h.since("z.test", v3.soa, 1, v3.digest + 1));  // another content now
+
+  // An edit under serial 3, then the raise: serial 3 names two contents, so nothing leads
+  // from it; older serials still lead to the current content, the edit included.
+  const auto v3b = version(3, {a, b, c, pad});
+  change = h.observe(v3b, &v3);
   EXPECT_TRUE(change.changed && !change.serial_raised);
-  EXPECT_FALSE(h.since("z.test", same_serial.soa, 3, std::nullopt));
-  // A change whose records are known only by the zone's new digest: no delta leads to it.
-  const auto v5 = version(5, {a, b});
-  EXPECT_TRUE(h.observe(v5).changed);
-  EXPECT_FALSE(h.since("z.test", v5.soa, 4, std::nullopt));
-  // Records removed and added, applied to the version held.
-  const auto v7 = version(7, {a, b});
-  auto applied = h.apply("z.test", v7.soa, {}, {});
+  const auto v4 = version(4, {a, b, c, pad});
+  (void)h.observe(v4, &v3b);
+  EXPECT_FALSE(diff(h, v4, 3));
+  EXPECT_EQ(diff(h, v4, 2), (P{{}, {a, c}}));
+  EXPECT_EQ(diff(h, v4, 1), (P{{}, {b, c}}));
+
+  // A name deleted and added again under serial 4, back to the same content: serial 4 still
+  // named two contents in between.
+  const auto v4_gone = version(4, {a, b, pad});
+  (void)h.observe(v4_gone, &v4);
+  const auto v4_back = version(4, {a, b, c, pad});
+  (void)h.observe(v4_back, &v4_gone);
+  const auto v5 = version(5, {a, b, c, pad});
+  (void)h.observe(v5, &v4_back);
+  EXPECT_FALSE(diff(h, v5, 4));
+  EXPECT_EQ(diff(h, v5, 2), (P{{}, {a, c}}));
+
+  // A change whose records are not known: nothing leads to it, but it is where the next
+  // delta starts.
+  const auto v6 = version(6, {a, pad});
+  EXPECT_TRUE(h.observe(v6).changed);
+  EXPECT_FALSE(diff(h, v6, 5));
+  EXPECT_FALSE(diff(h, v6, 1));
+  const auto v7 = version(7, {a, b, pad});
+  auto applied = h.apply("z.test", v7.soa, {}, {b});
   ASSERT_TRUE(applied);
   EXPECT_TRUE(applied->changed && applied->serial_raised);
-  EXPECT_EQ(h.since("z.test", v7.soa, 5, std::nullopt)->size(), 1u);
+  const auto d = h.since("z.test", v7.soa, 6, std::nullopt);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->added, Rrs{b});
   EXPECT_FALSE(h.apply("other.test", v7.soa, {}, {}));
+}
+
+TEST(History, DeltasKeptWithinTheZonesSize) {
+  // 20 records of about 130 bytes; each version rewrites some of them and raises the serial.
+  const auto record = [](int i, int generation) {
+    return rr(("h" + std::to_string(i) + ".z.test").c_str(), kTypeTxt,
+              Message(120, static_cast<std::uint8_t>('a' + generation % 26)));
+  };
+  struct Case {
+    const char* why;
+    int rewritten;  // of 20, per version
+  } cases[] = {{"a few records", 2}, {"a third", 7}, {"most", 15}, {"every record", 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    xfr::History h;
+    std::vector<int> generation(20, 0);
+    const auto content = [&](std::uint32_t serial) {
+      Rrs body;
+      for (int i = 0; i < 20; ++i)
+        body.push_back(record(i, generation[static_cast<std::size_t>(i)]));
+      return version(serial, body);
+    };
+    auto last = content(1);
+    (void)h.observe(last);
+    for (std::uint32_t serial = 2; serial <= 12; ++serial) {
+      for (int i = 0; i < c.rewritten; ++i) {
+        ++generation[static_cast<std::size_t>((static_cast<int>(serial) * 3 + i) % 20)];
+      }
+      auto next = content(serial);
+      (void)h.observe(next, &last);
+      last = std::move(next);
+      const auto kept = h.kept("z.test");
+      EXPECT_LE(kept.delta_bytes, kept.zone_bytes);
+      // The serials deltas start from, and the current one.
+      EXPECT_LE(kept.serials, kept.deltas + 1);
+      // What a reply would hold: the difference and the current SOA twice more; never more
+      // than the whole zone and its SOA once more.
+      for (std::uint32_t from = 1; from < serial; ++from) {
+        if (const auto d = h.since("z.test", last.soa, from, last.digest)) {
+          EXPECT_LE(d->bytes + 2 * xfr::wire_size(last.soa),
+                    kept.zone_bytes + xfr::wire_size(last.soa));
+        }
+      }
+    }
+    // The newest delta is kept when it is smaller than the zone: records out and in.
+    EXPECT_EQ(h.since("z.test", last.soa, 11, last.digest).has_value(), 2 * c.rewritten < 20);
+    if (c.rewritten <= 2) {
+      EXPECT_TRUE(h.since("z.test", last.soa, 8, last.digest));
+    }
+  }
 }
 
 // The transfer watcher, which looks only at the owners a commit replaced, against one that
@@ -366,20 +472,15 @@ void sort_rows(std::vector<ZoneSnapshot::Row>& rows) {
   });
 }
 
-void expect_same_deltas(const std::optional<std::vector<std::shared_ptr<const xfr::Delta>>>& got,
-                        const std::optional<std::vector<std::shared_ptr<const xfr::Delta>>>& want) {
+void expect_same_delta(const std::optional<xfr::Delta>& got,
+                       const std::optional<xfr::Delta>& want) {
   ASSERT_EQ(got.has_value(), want.has_value());
   if (!got) return;
-  ASSERT_EQ(got->size(), want->size());
-  for (std::size_t i = 0; i < got->size(); ++i) {
-    const xfr::Delta& g = *(*got)[i];
-    const xfr::Delta& w = *(*want)[i];
-    EXPECT_EQ(g.from_serial, w.from_serial);
-    EXPECT_EQ(g.from_soa, w.from_soa);
-    EXPECT_EQ(g.to_soa, w.to_soa);
-    EXPECT_EQ(g.removed, w.removed);
-    EXPECT_EQ(g.added, w.added);
-  }
+  EXPECT_EQ(got->from_serial, want->from_serial);
+  EXPECT_EQ(got->from_soa, want->from_soa);
+  EXPECT_EQ(got->to_soa, want->to_soa);
+  EXPECT_EQ(got->removed, want->removed);
+  EXPECT_EQ(got->added, want->added);
 }
 
 TEST(ZoneWatch, CommitsLookedAtWhereTheyChangedAsAWholeComparisonSeesThem) {
@@ -495,10 +596,11 @@ TEST(ZoneWatch, CommitsLookedAtWhereTheyChangedAsAWholeComparisonSeesThem) {
       const auto content = xfr::collect_zone(*reread, zone, &key);
       ASSERT_TRUE(content);
       for (const std::uint32_t from : {1u, 5u}) {
-        expect_same_deltas(h_patch.since(apex, content->soa, from, content->digest),
-                           h_whole.since(apex, content->soa, from, content->digest));
+        expect_same_delta(h_patch.since(apex, content->soa, from, content->digest),
+                          h_whole.since(apex, content->soa, from, content->digest));
       }
-      EXPECT_EQ(h_patch.skipped(apex), content->skipped);
+      EXPECT_EQ(h_patch.left_out(apex).skipped, content->skipped);
+      EXPECT_EQ(h_patch.left_out(apex).too_long, content->too_long);
     }
   }
 }
@@ -519,13 +621,12 @@ TEST(ZoneWatch, AnotherDnskeyIsAWholeWalk) {
   ASSERT_EQ(events.size(), 1u);
   const auto zone = next->closest_zone("z.test");
   const auto content = xfr::collect_zone(*next, *zone, &key);
-  const auto deltas = h.since("z.test", content->soa, 5, content->digest);
-  ASSERT_TRUE(deltas);
-  ASSERT_EQ(deltas->size(), 1u);
-  ASSERT_EQ((*deltas)[0]->added.size(), 1u);
-  EXPECT_EQ((*deltas)[0]->added[0].type, kTypeDnskey);
+  const auto delta = h.since("z.test", content->soa, 5, content->digest);
+  ASSERT_TRUE(delta);
+  ASSERT_EQ(delta->added.size(), 1u);
+  EXPECT_EQ(delta->added[0].type, kTypeDnskey);
   // The NS row of the other spelling, gone, was the same record: nothing removed.
-  EXPECT_TRUE((*deltas)[0]->removed.empty());
+  EXPECT_TRUE(delta->removed.empty());
 }
 
 TEST(PackRecords, CompressesAndSplits) {
@@ -537,24 +638,110 @@ TEST(PackRecords, CompressesAndSplits) {
   const auto ns = rr("z.test", kTypeNs, encode_dns_name("ns.z.test"));
   const xfr::Rr* one[] = {&ns};
   const auto msgs = xfr::pack_records(*q, one, 65535);
-  ASSERT_EQ(msgs.size(), 1u);
+  ASSERT_TRUE(msgs);
+  ASSERT_EQ(msgs->size(), 1u);
   const Message expected{
       0xAB, 0xCD, 0x84, 0,    0,   1,   0,   1, 0, 0,   0, 0,  // QR AA, one question, one answer
       1,    'z',  4,    't',  'e', 's', 't', 0, 0, 252, 0, 1,
       0xC0, 12,   0,    2,    0,   1,   0,   0, 0, 60,  0, 5,  // owner points at the question name
       2,    'n',  's',  0xC0, 12};                             // so does the NS name's tail
-  EXPECT_EQ(msgs[0], expected);
+  EXPECT_EQ((*msgs)[0], expected);
   // Three records of 110 bytes at most (104 compressed) to messages of 240: two in the first,
   // beside the question, one in the second.
   const auto txt = rr("t.z.test", kTypeTxt, Message(90, 'x'));
   const xfr::Rr* three[] = {&txt, &txt, &txt};
   const auto split = xfr::pack_records(*q, three, 240);
-  ASSERT_EQ(split.size(), 2u);
-  EXPECT_EQ(split[0][5], 1);  // QDCOUNT
-  EXPECT_EQ(split[0][7], 2);  // ANCOUNT
-  EXPECT_EQ(split[1][5], 0);
-  EXPECT_EQ(split[1][7], 1);
-  EXPECT_LE(split[0].size(), 240u);
+  ASSERT_TRUE(split);
+  ASSERT_EQ(split->size(), 2u);
+  EXPECT_EQ((*split)[0][5], 1);  // QDCOUNT
+  EXPECT_EQ((*split)[0][7], 2);  // ANCOUNT
+  EXPECT_EQ((*split)[1][5], 0);
+  EXPECT_EQ((*split)[1][7], 1);
+  EXPECT_LE((*split)[0].size(), 240u);
+}
+
+TEST(PackRecords, NeverStartsAMessageWithARecordThatCannotFit) {
+  const Message query{0xAB, 0xCD, 0, 0,   0,   1,   0,   0, 0, 0,   0, 0,
+                      1,    'z',  4, 't', 'e', 's', 't', 0, 0, 252, 0, 1};
+  const auto q = parse_query(query);
+  ASSERT_TRUE(q);
+  // Header and question take 24 bytes; a record takes its owner (10 bytes here), 10 and its
+  // RDATA, counted uncompressed.
+  const auto record_of = [](std::size_t rdata) {
+    return rr("t.z.test", kTypeTxt, Message(rdata, 'x'));
+  };
+  const auto small = record_of(10);
+  struct Case {
+    const char* why;
+    std::size_t rdata;
+    bool after_small;  // a small record first: the big one starts the second message
+    std::size_t limit;
+    bool fits;
+  } cases[] = {
+      {"just fits beside the question", 65535 - 24 - 20, false, 65535, true},
+      {"one byte more", 65535 - 24 - 19, false, 65535, false},
+      {"a message of its own, no question", 65535 - 12 - 20, true, 65535, true},
+      {"one byte more there", 65535 - 12 - 19, true, 65535, false},
+      {"RDATA beyond what RDLENGTH states", 65536, false, 200000, false},
+      {"a smaller limit", 196, false, 240, true},
+      {"beyond the smaller limit", 197, false, 240, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto big = record_of(c.rdata);
+    std::vector<const xfr::Rr*> list;
+    if (c.after_small) list.push_back(&small);
+    list.push_back(&big);
+    const auto msgs = xfr::pack_records(*q, list, c.limit);
+    ASSERT_EQ(msgs.has_value(), c.fits);
+    if (!c.fits) continue;
+    for (const Message& m : *msgs) EXPECT_LE(m.size(), c.limit);
+    EXPECT_EQ(msgs->size(), c.after_small ? 2u : 1u);
+  }
+}
+
+TEST(TcpFrame, LengthPrefixOnlyForWhatTwoBytesState) {
+  EXPECT_EQ(handlers::tcp_length_prefix(0), (std::array<std::uint8_t, 2>{0, 0}));
+  EXPECT_EQ(handlers::tcp_length_prefix(0x1234), (std::array<std::uint8_t, 2>{0x12, 0x34}));
+  EXPECT_EQ(handlers::tcp_length_prefix(65535), (std::array<std::uint8_t, 2>{0xFF, 0xFF}));
+  // 65,571 would once have gone out as 35.
+  for (const std::size_t size : {std::size_t{65536}, std::size_t{65571}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    EXPECT_FALSE(handlers::tcp_length_prefix(size));
+  }
+}
+
+TEST(StoredRow, RecordNoMessageCanHoldIsUnservable) {
+  // A TXT of N characters takes N bytes and one per started 255 (RFC 1035 3.3.14).
+  const auto txt_of = [](std::size_t chars) { return "\"" + std::string(chars, 'x') + "\""; };
+  struct Case {
+    const char* why;
+    const char* owner;
+    std::string type;
+    std::string value;
+    bool servable;
+  } cases[] = {
+      {"TXT of 65,534 bytes", "big.z.test", "TXT", txt_of(65278), false},
+      // Owner b.z: 5 bytes, so 65,499 bytes of RDATA at most: 65,243 characters.
+      {"TXT that just fits beside header, question and owner", "b.z", "TXT", txt_of(65243), true},
+      {"a byte more", "b.z", "TXT", txt_of(65244), false},
+      {"the same beside a longer owner", "longer.b.z", "TXT", txt_of(65243), false},
+      {"CAA with a value near 64 KB", "z.test", "CAA",
+       "0 issue \"" + std::string(65500, 'c') + "\"", false},
+      {"TLSA with data near 64 KB", "_443._tcp.z.test", "TLSA", "3 1 1 " + std::string(131000, 'a'),
+       false},
+      {"an ordinary TXT", "z.test", "TXT", txt_of(10), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Record r{c.value, 60, c.type};
+    prepare_stored_row(c.owner, r);
+    EXPECT_EQ(r.fault.empty(), c.servable) << r.fault;
+    if (!c.servable) {
+      EXPECT_EQ(r.fault, kFaultTooLong);
+      EXPECT_TRUE(r.rdata.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "log/log.hpp"
 #include "rr/rrtype.hpp"
 
 namespace orvik {
@@ -23,18 +22,6 @@ void prepare_record(Record& r) {
     // The reason must never read as "no fault".
     if (r.fault.empty()) r.fault = "unreadable value";
   }
-}
-
-void prepare_stored_row(std::string_view owner, Record& r) {
-  prepare_record(r);
-  if (r.fault.empty()) return;
-  // Control bytes never reach the log raw; a value without any is shown as stored.
-  const bool plain = std::none_of(r.value.begin(), r.value.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-  });
-  log::warn(log::kDb, "Stored record cannot be served: {} {} \"{}\": {}", log::Name{owner},
-            log::Name{r.record_type}, plain ? r.value : log::printable_name(r.value),
-            plain ? r.fault : log::printable_name(r.fault));
 }
 
 Record stored_record(std::string value, std::uint64_t ttl, std::string type) {

@@ -28,8 +28,6 @@ struct Record {
 
 // Fills `type`, `rdata` and `fault` from the row's texts and bounds the TTL (RFC 2181 8).
 void prepare_record(Record& r);
-// The same for a row read from the store, logging once (at Warn) why it cannot be served.
-void prepare_stored_row(std::string_view owner, Record& r);
 // A prepared record, from the three texts of a row.
 [[nodiscard]] Record stored_record(std::string value, std::uint64_t ttl, std::string type);
 

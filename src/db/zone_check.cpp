@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "log/log.hpp"
 #include "rr/rrtype.hpp"
 
 namespace orvik {
@@ -17,12 +16,19 @@ bool served(const Record& r) {
   return r.type != 0 && r.fault.empty();
 }
 
-// Control bytes never reach a line raw; text without any is shown as it is.
+// Control bytes never reach a line raw: written \DDD, as presentation form does (RFC 1035 5.1).
 std::string shown(std::string_view text) {
-  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-  });
-  return plain ? std::string(text) : log::printable_name(text);
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      out += fmt::format("\\{:03}", b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 // The least and the greatest TTL of each served type at one owner. An owner holds few types,

@@ -51,7 +51,8 @@ std::optional<std::string> class_word(const std::string& path, std::uint64_t lin
   for (std::uint64_t i = 0; i < line && std::getline(in, text); ++i) {
   }
   if (!in && text.empty()) return std::nullopt;
-  for (const auto word : split_unicode_space(text.substr(0, text.find(';')))) {
+  const std::string before_comment = text.substr(0, text.find(';'));
+  for (const auto word : split_unicode_space(before_comment)) {
     std::string upper(word);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (upper == "CH" || upper == "HS" || upper == "CS" || upper == "NONE" ||

@@ -268,9 +268,8 @@ class ZoneStore {
   // Logs what a new snapshot's build found that was not standing before: `patched_from` is the
   // snapshot it was patched from, or null for a whole read, which checked every owner.
   void report_findings(const ZoneSnapshot& s, const ZoneSnapshot* patched_from) {
-    const auto owners = patched_from != nullptr
-                            ? s.changed_since(patched_from->id())
-                            : std::optional<std::vector<std::string>>();
+    const auto owners = patched_from != nullptr ? s.changed_since(patched_from->id())
+                                                : std::optional<std::vector<std::string>>();
     const auto appeared =
         owners ? findings_.owners(*owners, s.findings()) : findings_.whole(s.findings());
     for (const Finding& f : appeared) log::warn(log::kDb, "{}", f.line());

@@ -73,8 +73,8 @@ Result<Connection> Connection::open_read_only(const std::string& path) {
 
 Result<Connection> Connection::open_flags(const std::string& path, int flags) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                 flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   // SQLite hands back a handle even when opening fails; it must be closed all the same.
   Connection conn(raw);
   if (rc != SQLITE_OK) return fail(error_of(raw, rc));

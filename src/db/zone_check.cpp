@@ -44,7 +44,8 @@ std::vector<TtlRange> ttl_ranges(std::span<const Record> records) {
   std::vector<TtlRange> out;
   for (const Record& r : records) {
     if (!served(r)) continue;
-    auto it = std::find_if(out.begin(), out.end(), [&](const TtlRange& t) { return t.type == r.type; });
+    auto it =
+        std::find_if(out.begin(), out.end(), [&](const TtlRange& t) { return t.type == r.type; });
     if (it == out.end()) {
       out.push_back({r.type, r.record_type, r.ttl, r.ttl});
       continue;
@@ -84,8 +85,8 @@ std::vector<Finding> check_owner(std::string_view owner, std::span<const Record>
   std::vector<Finding> out;
   const auto add = [&](Finding::Kind kind, std::string_view type, std::string value,
                        std::string detail) {
-    out.push_back({kind, std::string(owner), std::string(type), std::move(value),
-                   std::move(detail)});
+    out.push_back(
+        {kind, std::string(owner), std::string(type), std::move(value), std::move(detail)});
   };
   bool apex = false;
   std::size_t cnames = 0;
@@ -158,8 +159,9 @@ void lower_rrset_ttls(std::span<Record> records) {
 void FindingLog::appeared(const std::vector<Finding>* before, const std::vector<Finding>& now,
                           std::vector<Finding>& out) {
   for (const Finding& f : now) {
-    const bool stood = before != nullptr && std::any_of(before->begin(), before->end(),
-                                                        [&](const Finding& b) { return b.same(f); });
+    const bool stood =
+        before != nullptr &&
+        std::any_of(before->begin(), before->end(), [&](const Finding& b) { return b.same(f); });
     if (!stood) out.push_back(f);
   }
 }

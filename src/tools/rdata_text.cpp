@@ -27,7 +27,8 @@ void put_label(std::string& out, Bytes label) {
   for (const std::uint8_t b : label) {
     if (b <= 0x20 || b >= 0x7F) {
       put_escaped(out, b);
-    } else if (std::string_view(".\\\"();@$").find(static_cast<char>(b)) != std::string_view::npos) {
+    } else if (std::string_view(".\\\"();@$").find(static_cast<char>(b)) !=
+               std::string_view::npos) {
       out += '\\';
       out += static_cast<char>(b);
     } else {

@@ -307,8 +307,8 @@ int run_export(const Options& o) {
         ++unservable;
         continue;
       }
-      lines.push_back({name, type,
-                       fmt::format("{}\t{}\tIN\t{}\t{}", *owner, r.record.ttl, type, *text)});
+      lines.push_back(
+          {name, type, fmt::format("{}\t{}\tIN\t{}\t{}", *owner, r.record.ttl, type, *text)});
     }
   }
   std::sort(lines.begin(), lines.end());
@@ -316,8 +316,7 @@ int run_export(const Options& o) {
   fmt::print("{}\t{}\tIN\tSOA\t{}\n", *apex_name, soa_row->record.ttl, *soa_text);
   for (const Line& l : lines) fmt::print("{}\n", l.text);
   if (unservable != 0) {
-    say(stderr, "orvik_dns_server: left out {} rows that cannot be served (run check)",
-        unservable);
+    say(stderr, "orvik_dns_server: left out {} rows that cannot be served (run check)", unservable);
   }
   if (unserved != 0) {
     say(stderr, "orvik_dns_server: left out {} RRSIG and NSEC rows (not served)", unserved);
@@ -468,14 +467,14 @@ int run_import(const Options& o) {
         ++unchanged;
         continue;
       }
-      if (auto ok = run_row(*conn, kSetTtl, row->domain, row->record.record_type,
-                            row->record.value, r.ttl);
+      if (auto ok = run_row(*conn, kSetTtl, row->domain, row->record.record_type, row->record.value,
+                            r.ttl);
           !ok) {
         return failed(ok.error());
       }
     } else {
-      if (auto ok = run_row(*conn, kDelete, row->domain, row->record.record_type,
-                            row->record.value);
+      if (auto ok =
+              run_row(*conn, kDelete, row->domain, row->record.record_type, row->record.value);
           !ok) {
         return failed(ok.error());
       }

@@ -33,9 +33,9 @@ using Scanner = std::unique_ptr<zs_scanner_t, ScannerFree>;
 // Names of types a zone file may hold that the table does not take, for the error line.
 std::string type_name(std::uint16_t code) {
   static constexpr std::pair<std::uint16_t, std::string_view> kNames[] = {
-      {13, "HINFO"}, {29, "LOC"},   {37, "CERT"},  {39, "DNAME"}, {50, "NSEC3"},
-      {51, "NSEC3PARAM"}, {59, "CDS"}, {60, "CDNSKEY"}, {64, "SVCB"}, {65, "HTTPS"},
-      {99, "SPF"},   {256, "URI"}};
+      {13, "HINFO"}, {29, "LOC"},        {37, "CERT"}, {39, "DNAME"},
+      {50, "NSEC3"}, {51, "NSEC3PARAM"}, {59, "CDS"},  {60, "CDNSKEY"},
+      {64, "SVCB"},  {65, "HTTPS"},      {99, "SPF"},  {256, "URI"}};
   if (const RrType* t = rr_type(code)) return std::string(t->mnemonic);
   for (const auto& [c, name] : kNames) {
     if (c == code) return std::string(name);
@@ -70,7 +70,7 @@ std::string store_owner(const std::string& absolute) {
 
 struct Pass {
   const std::string& path;
-  std::string origin;           // absolute
+  std::string origin;               // absolute
   std::optional<std::string> zone;  // folded; none: only the first SOA's owner is wanted
 };
 
@@ -112,7 +112,8 @@ Result<ZoneFile> scan(const Pass& p) {
     const Bytes owner_wire(s->r_owner, s->r_owner_length);
     const std::string owner = name_text(owner_wire);
     const std::uint16_t type = s->r_type;
-    if (s->r_class != 1) return fail(at(p.path, line, fmt::format("class {} is not IN", s->r_class)));
+    if (s->r_class != 1)
+      return fail(at(p.path, line, fmt::format("class {} is not IN", s->r_class)));
     if (!p.zone) {
       if (type != kTypeSoa) continue;
       out.zone = owner_key(owner);
@@ -131,19 +132,20 @@ Result<ZoneFile> scan(const Pass& p) {
     }
     const RrType* t = rr_type(type);
     if (t == nullptr) {
-      return fail(at(p.path, line,
-                     fmt::format("type {} is not one the table takes", type_name(type))));
+      return fail(
+          at(p.path, line, fmt::format("type {} is not one the table takes", type_name(type))));
     }
     auto value = store_text(type, Bytes(s->r_data, s->r_data_length));
     if (!value) {
-      return fail(at(p.path, line,
-                     fmt::format("{} {} cannot be served: {}", owner, t->mnemonic,
-                                 value.error().text())));
+      return fail(
+          at(p.path, line,
+             fmt::format("{} {} cannot be served: {}", owner, t->mnemonic, value.error().text())));
     }
     if (type == kTypeSoa) {
       if (folded != out.zone) {
-        return fail(at(p.path, line, fmt::format("SOA record at {}, not at the zone's apex {}.",
-                                                 owner, out.zone)));
+        return fail(
+            at(p.path, line,
+               fmt::format("SOA record at {}, not at the zone's apex {}.", owner, out.zone)));
       }
       if (out.soa) return fail(at(p.path, line, "a second SOA record"));
       out.soa = out.records.size();

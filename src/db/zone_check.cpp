@@ -90,7 +90,6 @@ std::vector<Finding> check_owner(std::string_view owner, std::span<const Record>
   };
   bool apex = false;
   std::size_t cnames = 0;
-  std::vector<std::string_view> beside;
   for (const Record& r : records) {
     if (!r.fault.empty()) {
       add(Finding::Kind::Unservable, r.record_type, r.value, r.fault);
@@ -98,12 +97,18 @@ std::vector<Finding> check_owner(std::string_view owner, std::span<const Record>
       // Only a table made without the type list holds such rows.
       add(Finding::Kind::Unservable, r.record_type, r.value, "not a record type of the table");
     }
-    if (r.record_type == "NS") apex = true;
-    if (r.record_type == "CNAME") {
-      ++cnames;
-    } else if (!may_stand_beside_cname(r.record_type) &&
-               std::find(beside.begin(), beside.end(), r.record_type) == beside.end()) {
-      beside.push_back(r.record_type);
+    if (r.type == kTypeNs) apex = true;
+    if (r.type == kTypeCname) ++cnames;
+  }
+  // Every whole read checks every owner: most hold one row, and cost no more than this.
+  if (records.size() < 2 && !apex) return out;
+  std::vector<std::string_view> beside;
+  if (cnames != 0) {
+    for (const Record& r : records) {
+      if (r.record_type != "CNAME" && !may_stand_beside_cname(r.record_type) &&
+          std::find(beside.begin(), beside.end(), r.record_type) == beside.end()) {
+        beside.push_back(r.record_type);
+      }
     }
   }
   if (cnames != 0 && (cnames > 1 || !beside.empty())) {

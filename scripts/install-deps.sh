@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config ninja-build
   libasio-dev libspdlog-dev libfmt-dev libsqlite3-dev libsystemd-dev libcivetweb-dev libssl-dev
-  prometheus-cpp-dev libknot-dev
+  prometheus-cpp-dev libknot-dev libzscanner4
 )
 if [ "${1:-}" != "--build" ]; then
   packages+=(

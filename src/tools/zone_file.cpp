@@ -6,6 +6,7 @@ extern "C" {
 #include <libzscanner/scanner.h>
 }
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -68,6 +69,50 @@ std::string store_owner(const std::string& absolute) {
   return absolute.substr(0, absolute.size() - 1);
 }
 
+// Where each record begins. The scanner counts lines as it goes, so the count it gives for a
+// record is that of its last line: a record over several lines (parentheses) is named by its
+// first, the one that holds its owner and type. Follows the scanner's position in its input.
+class RecordLines {
+ public:
+  explicit RecordLines(const zs_scanner_t& s) : start_(s.input.start), at_(s.input.current) {}
+
+  // The first line of the record that ended at the scanner's position; `fallback` (the scanner's
+  // own count) when the position cannot be followed.
+  std::uint64_t record_start(const zs_scanner_t& s, std::uint64_t fallback) {
+    const char* end = s.input.current;
+    if (s.input.start != start_ || end == nullptr || at_ == nullptr || end < at_ ||
+        end > s.input.end) {
+      at_ = nullptr;
+      return fallback;
+    }
+    std::uint64_t line = line_;
+    std::optional<std::uint64_t> first;
+    // The rest of the line the last record ended on is not this record's, but at the very start.
+    bool skip = at_ != start_;
+    for (const char* p = at_; p < end && !first;) {
+      const char* eol = std::find(p, end, '\n');
+      if (!skip) {
+        const char* q = p;
+        while (q < eol && (*q == ' ' || *q == '\t' || *q == '\r')) ++q;
+        // Blank lines, comments and directives hold no record.
+        if (q < eol && *q != ';' && !(q == p && *q == '$')) first = line;
+      }
+      skip = false;
+      if (eol == end) break;
+      ++line;
+      p = eol + 1;
+    }
+    line_ += static_cast<std::uint64_t>(std::count(at_, end, '\n'));
+    at_ = end;
+    return first.value_or(fallback);
+  }
+
+ private:
+  const char* start_;
+  const char* at_;
+  std::uint64_t line_ = 1;
+};
+
 struct Pass {
   const std::string& path;
   std::string origin;               // absolute
@@ -90,22 +135,25 @@ Result<ZoneFile> scan(const Pass& p) {
   }
   ZoneFile out;
   if (p.zone) out.zone = *p.zone;
+  RecordLines lines(*s);
   while (true) {
     (void)zs_parse_record(s.get());
-    const std::uint64_t line = s->line_counter;
+    // A fault the scanner finds is where it found it; any other, where the record begins.
+    const std::uint64_t scanned = s->line_counter;
+    const std::uint64_t line = lines.record_start(*s, scanned);
     switch (s->state) {
       case ZS_STATE_DATA:
         break;
       case ZS_STATE_ERROR: {
         if (s->error.code == ZS_UNSUPPORTED_TYPE) {
-          if (const auto word = class_word(p.path, line)) {
-            return fail(at(p.path, line, "class " + *word + " is not IN"));
+          if (const auto word = class_word(p.path, scanned)) {
+            return fail(at(p.path, scanned, "class " + *word + " is not IN"));
           }
         }
-        return fail(at(p.path, line, zs_strerror(s->error.code)));
+        return fail(at(p.path, scanned, zs_strerror(s->error.code)));
       }
       case ZS_STATE_INCLUDE:
-        return fail(at(p.path, line, "$INCLUDE is not supported: put the records in one file"));
+        return fail(at(p.path, scanned, "$INCLUDE is not supported: put the records in one file"));
       default:
         return out;
     }

@@ -346,3 +346,17 @@ def test_transfer_carries_the_least_ttl(start_server):
             if rr.rdtype == dns.rdatatype.A}
     assert ttls == {30}
     server.wait_for("RRset with mixed TTLs: ns1.t.test A: TTLs from 30 to 300")
+
+
+def test_a_record_over_several_lines_is_named_by_its_first(tmp_path):
+    db = str(tmp_path / "ml.db")
+    zone = write(tmp_path / "ml.zone", BASE + '; comment\n\nwww CAA 0 is-sue ( ; the tag\n  "ca.example" )\n')
+    result = run_tool("import", zone, "--db", db)
+    assert result.returncode == 1
+    assert f"{zone}:7: www.bad.test. CAA cannot be served" in result.stderr, result.stderr
+    # A fault the scanner finds is named where it finds it.
+    zone = write(tmp_path / "ml2.zone", BASE + "www MX (\n  10\n  a..b )\n")
+    result = run_tool("import", zone, "--db", db)
+    assert result.returncode == 1
+    assert f"{zone}:7: invalid domain name character" in result.stderr, result.stderr
+    assert not os.path.exists(db)

@@ -20,7 +20,7 @@ namespace orvik::tools {
 }
 
 struct FileRecord {
-  std::uint64_t line = 0;  // where the record ends in the file
+  std::uint64_t line = 0;  // the file line the record begins on
   std::string domain;      // as the store holds owners: no final dot ("." for the root)
   std::string folded;      // owner_key(domain)
   std::string record_type;

@@ -8,14 +8,14 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config ninja-build
   libasio-dev libspdlog-dev libfmt-dev libsqlite3-dev libsystemd-dev libcivetweb-dev libssl-dev
-  prometheus-cpp-dev
+  prometheus-cpp-dev libknot-dev libzscanner4
 )
 if [ "${1:-}" != "--build" ]; then
   packages+=(
     clang-format libgtest-dev libbenchmark-dev
     python3 python3-pytest python3-dnspython bind9-dnsutils knot-dnsutils sqlite3 unbound
     dnsmasq-base bind9-utils ldnsutils systemd
-    dnsperf pdns-server pdns-backend-sqlite3 knot nsd dnsdist
+    dnsperf pdns-server pdns-backend-sqlite3 knot knot-dnssecutils nsd dnsdist
     prometheus mandoc groff-base
   )
 fi

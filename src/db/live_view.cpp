@@ -146,13 +146,14 @@ struct LiveView::Impl {
         return nullptr;
       }
       // Rows are the snapshot's records: the same preparation, in the same (store) order. The
-      // line for a row that cannot be served is the snapshot build's to write, once.
+      // findings are the snapshot build's to report, once.
       std::optional<std::string> zone_name;
       for (ZoneSnapshot::Row& row : *rows) {
         if (!zone_name && row.record.record_type == "NS") zone_name = row.domain;
-        prepare_record(row.record);
+        prepare_stored_row(row.domain, row.record);
         read.records.push_back(std::move(row.record));
       }
+      lower_rrset_ttls(read.records);
       if (zone_name) read.zone = make_zone(std::move(*zone_name), read.records);
     } else if (failure) {
       return nullptr;

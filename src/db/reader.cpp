@@ -20,6 +20,7 @@
 #include "db/rows.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
+#include "db/zone_check.hpp"
 #include "log/log.hpp"
 #include "metrics/counters.hpp"
 
@@ -264,6 +265,16 @@ class ZoneStore {
     }
   }
 
+  // Logs what a new snapshot's build found that was not standing before: `patched_from` is the
+  // snapshot it was patched from, or null for a whole read, which checked every owner.
+  void report_findings(const ZoneSnapshot& s, const ZoneSnapshot* patched_from) {
+    const auto owners = patched_from != nullptr ? s.changed_since(patched_from->id())
+                                                : std::optional<std::vector<std::string>>();
+    const auto appeared =
+        owners ? findings_.owners(*owners, s.findings()) : findings_.whole(s.findings());
+    log_findings(appeared);
+  }
+
   // A whole snapshot replaced by another: once the last reader lets go of it, the memory it
   // held goes back to the system rather than staying with the allocator.
   void retire(const std::shared_ptr<const ZoneSnapshot>& whole) {
@@ -297,6 +308,7 @@ class ZoneStore {
   std::timed_mutex build_mutex_;
   std::atomic<bool> long_build_{false};
   std::atomic<bool> failing_{false};
+  FindingLog findings_;
 
   void run_builder();
   std::mutex builder_mutex_;
@@ -866,6 +878,9 @@ Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::refresh(
   auto snapshot = built->snapshot;
   ZoneStore::Published mine{snapshot, *now, file, built->position};
   auto replaced = store->publish(mine);
+  if (snapshot != base.snapshot) {
+    store->report_findings(*snapshot, built->whole ? nullptr : base.snapshot.get());
+  }
   store->set_long_build(false);
   held_generation = mine.generation;
   if (built->journal_left) left_journal = LeftJournal{*built->journal_left, mine.generation};

@@ -75,6 +75,16 @@ void append_records(std::vector<Record>& out, std::span<ZoneSnapshot::Row> rows)
   }
 }
 
+// An owner's records once all its rows are in: checked with the TTLs they were stored with,
+// then each RRset served with its least.
+void finish_owner(std::string_view folded, std::vector<Record>& records,
+                  std::vector<Finding>& found) {
+  auto findings = check_owner(folded, records);
+  found.insert(found.end(), std::make_move_iterator(findings.begin()),
+               std::make_move_iterator(findings.end()));
+  lower_rrset_ttls(records);
+}
+
 bool is_ns(const Record& r) {
   return r.record_type == "NS";
 }
@@ -234,6 +244,7 @@ class ZoneSnapshot::Builder {
     s_->row_count_ -= name.records.size();
     name.records = {};
     append_records(name.records, rows);
+    finish_owner(folded, name.records, found_);
     s_->row_count_ += name.records.size();
     std::shared_ptr<const ZoneInfo> zone;
     if (zone_name) zone = make_zone(std::move(*zone_name), name.records);
@@ -310,6 +321,7 @@ class ZoneSnapshot::Builder {
       if (const auto parent = parent_of(name)) ++out.counts[owner_of(Key(*parent))][*parent];
     };
     std::vector<std::size_t> counted(n, 0);
+    std::vector<std::vector<Finding>> found(n);
     // Owners of NS rows, with their first NS row's spelling.
     std::vector<std::vector<std::pair<std::string_view, std::string_view>>> zone_owners(n);
     run_parallel(n, [&](unsigned d) {
@@ -340,6 +352,9 @@ class ZoneSnapshot::Builder {
           }
           if (made) created(links[d], it->first);
         }
+      }
+      for (std::size_t i = d; i < Names::kShards; i += n) {
+        for (auto& [name, entry] : shard_at(i)) finish_owner(name, entry.records, found[d]);
       }
     });
 
@@ -375,6 +390,8 @@ class ZoneSnapshot::Builder {
       fresh_names_.reset(i);
     }
     for (unsigned t = 0; t < n; ++t) {
+      found_.insert(found_.end(), std::make_move_iterator(found[t].begin()),
+                    std::make_move_iterator(found[t].end()));
       s_->row_count_ += counted[t];
       for (const auto& [name, spelling] : zone_owners[t]) {
         const Key key(name);
@@ -383,7 +400,10 @@ class ZoneSnapshot::Builder {
     }
   }
 
-  std::shared_ptr<ZoneSnapshot> finish() && { return std::move(s_); }
+  std::shared_ptr<ZoneSnapshot> finish() && {
+    s_->findings_ = std::make_shared<const std::vector<Finding>>(std::move(found_));
+    return std::move(s_);
+  }
 
  private:
   // A name that has just come to exist: the name above it gains a child, and comes to exist
@@ -452,6 +472,7 @@ class ZoneSnapshot::Builder {
   std::shared_ptr<ZoneSnapshot> s_;
   std::bitset<Names::kShards> fresh_names_;
   std::bitset<Zones::kShards> fresh_zones_;
+  std::vector<Finding> found_;
 };
 
 std::shared_ptr<const ZoneSnapshot> ZoneSnapshot::from_rows(std::vector<Row> rows) {

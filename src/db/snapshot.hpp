@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/zone_check.hpp"
 #include "rr/record.hpp"
 
 namespace orvik {
@@ -87,6 +88,10 @@ class ZoneSnapshot {
   }
   // Stored rows read (those with a text owner).
   [[nodiscard]] std::size_t row_count() const noexcept { return row_count_; }
+  // What check_owner found in the owners this snapshot's build turned into records: every owner
+  // for a whole read, the replaced ones for a patch (changed_since() names them). Owners are
+  // named folded.
+  [[nodiscard]] const std::vector<Finding>& findings() const noexcept { return *findings_; }
 
   // A number no other snapshot of this process has.
   [[nodiscard]] std::uint64_t id() const noexcept { return id_; }
@@ -175,6 +180,8 @@ class ZoneSnapshot {
   Zones zones_;
   std::size_t zone_count_ = 0;
   std::size_t row_count_ = 0;
+  std::shared_ptr<const std::vector<Finding>> findings_ =
+      std::make_shared<const std::vector<Finding>>();
 };
 
 }  // namespace orvik

@@ -64,10 +64,17 @@ std::optional<std::int64_t> Statement::column_integer(int col) const {
 }
 
 Result<Connection> Connection::open(const std::string& path) {
+  return open_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Result<Connection> Connection::open_read_only(const std::string& path) {
+  return open_flags(path, SQLITE_OPEN_READONLY);
+}
+
+Result<Connection> Connection::open_flags(const std::string& path, int flags) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(
-      path.c_str(), &raw,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   // SQLite hands back a handle even when opening fails; it must be closed all the same.
   Connection conn(raw);
   if (rc != SQLITE_OK) return fail(error_of(raw, rc));

@@ -44,6 +44,8 @@ class Connection {
  public:
   // READWRITE | CREATE | URI | NOMUTEX, extended result codes, 5000 ms busy timeout.
   [[nodiscard]] static Result<Connection> open(const std::string& path);
+  // READONLY | URI | NOMUTEX: a missing file is an error, never created.
+  [[nodiscard]] static Result<Connection> open_read_only(const std::string& path);
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
   // Runs a statement without parameters or result rows.
   [[nodiscard]] Status exec(std::string_view sql);
@@ -52,6 +54,7 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  static Result<Connection> open_flags(const std::string& path, int flags);
   std::unique_ptr<sqlite3, ConnectionCloser> db_;
 };
 

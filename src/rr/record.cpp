@@ -15,8 +15,10 @@ namespace {
 // process, instead of one per row and read.
 std::atomic<bool> g_placeholder_noted{false};
 
-bool holds_placeholder(const Record& r) {
-  return r.record_type == "A" && r.value == kDefaultIpPlaceholder;
+}  // namespace
+
+bool holds_placeholder(std::string_view record_type, std::string_view value) {
+  return record_type == "A" && value == kDefaultIpPlaceholder;
 }
 
 void note_placeholder() {
@@ -27,8 +29,6 @@ void note_placeholder() {
             "192.0.2.1: UPDATE dns_records SET value='192.0.2.1' WHERE value='{0}';",
             kDefaultIpPlaceholder);
 }
-
-}  // namespace
 
 namespace detail {
 void forget_placeholder_note() {
@@ -66,15 +66,6 @@ void prepare_stored_row(std::string_view owner, Record& r) {
       r.rdata.clear();
     }
   }
-  if (r.fault.empty()) return;
-  if (holds_placeholder(r)) return note_placeholder();
-  // Control bytes never reach the log raw; a value without any is shown as stored.
-  const bool plain = std::none_of(r.value.begin(), r.value.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-  });
-  log::warn(log::kDb, "Stored record cannot be served: {} {} \"{}\": {}", log::Name{owner},
-            log::Name{r.record_type}, plain ? r.value : log::printable_name(r.value),
-            plain ? r.fault : log::printable_name(r.fault));
 }
 
 Record stored_record(std::string value, std::uint64_t ttl, std::string type) {

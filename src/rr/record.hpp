@@ -31,12 +31,17 @@ inline constexpr std::string_view kFaultTooLong = "record too long for a DNS mes
 
 // Fills `type`, `rdata` and `fault` from the row's texts and bounds the TTL (RFC 2181 8).
 void prepare_record(Record& r);
-// The same for a row read from the store, logging once (at Warn) why it cannot be served. The
-// seed's A rows that still hold the DNS_DEFAULT_IP placeholder share one line instead, written
-// at the first read that finds any and not again in this process.
+// The same for a row read from the store under `owner`: a record that no message can hold beside
+// a header, the question and its owner is faulted too. Nothing is logged: the store's findings
+// report such rows once.
 void prepare_stored_row(std::string_view owner, Record& r);
+// The seed's A rows that still hold the DNS_DEFAULT_IP placeholder share one line, instead of a
+// line each.
+[[nodiscard]] bool holds_placeholder(std::string_view record_type, std::string_view value);
+// Writes that line at the first call, and never again in this process.
+void note_placeholder();
 namespace detail {
-// For tests: the placeholder line is written again at the next read that finds such a row.
+// For tests: the placeholder line is written again at the next note_placeholder().
 void forget_placeholder_note();
 }  // namespace detail
 // A prepared record, from the three texts of a row.

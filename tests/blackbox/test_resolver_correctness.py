@@ -203,7 +203,8 @@ CASE_CASES = [
     ("row-text-keeps-case", "MIXED.corr.test", "TXT", [(60, "TXT", '"Kept Case"')]),
     ("cname-data-keeps-case", "ALIAS.corr.test", "CNAME", [(120, "CNAME", "WWW.Corr.Test.")]),
     ("mixed-case-zone", "www.case.test", "A", [(300, "A", "192.0.2.60")]),
-    ("rrset-mixed-query", "TwO.cOrR.tEsT", "A", [(200, "A", "192.0.2.20"), (300, "A", "192.0.2.3")]),
+    # One RRset, served with its least TTL (RFC 2181 5.2).
+    ("rrset-mixed-query", "TwO.cOrR.tEsT", "A", [(200, "A", "192.0.2.20"), (200, "A", "192.0.2.3")]),
 ]
 
 
@@ -289,18 +290,19 @@ def test_builtin_ds_of_a_zone_not_held_is_asked_upstream(server, upstream, trans
 # -- whole RRsets ------------------------------------------------------------------------
 
 
-# (id, name, type, records in the order they must come)
+# (id, name, type, records in the order they must come); the rows of one RRset that disagree on
+# the TTL are served with the least (RFC 2181 5.2).
 RRSET_CASES = [
     ("two-a", "two.corr.test", "A",
-     [("two.corr.test.", 200, "A", "192.0.2.20"), ("two.corr.test.", 300, "A", "192.0.2.3")]),
+     [("two.corr.test.", 200, "A", "192.0.2.20"), ("two.corr.test.", 200, "A", "192.0.2.3")]),
     ("two-aaaa", "two.corr.test", "AAAA",
-     [("two.corr.test.", 400, "AAAA", "2001:db8::10"), ("two.corr.test.", 500, "AAAA", "2001:db8::2")]),
+     [("two.corr.test.", 400, "AAAA", "2001:db8::10"), ("two.corr.test.", 400, "AAAA", "2001:db8::2")]),
     ("two-mx", "corr.test", "MX",
-     [("corr.test.", 900, "MX", "10 mx-b.corr.test."), ("corr.test.", 600, "MX", "5 mx-a.corr.test.")]),
+     [("corr.test.", 600, "MX", "10 mx-b.corr.test."), ("corr.test.", 600, "MX", "5 mx-a.corr.test.")]),
     ("two-txt", "corr.test", "TXT",
-     [("corr.test.", 500, "TXT", '"alpha"'), ("corr.test.", 700, "TXT", '"beta"')]),
+     [("corr.test.", 500, "TXT", '"alpha"'), ("corr.test.", 500, "TXT", '"beta"')]),
     ("two-ns", "corr.test", "NS",
-     [("corr.test.", 3600, "NS", "ns1.corr.test."), ("corr.test.", 7200, "NS", "ns2.corr.test.")]),
+     [("corr.test.", 3600, "NS", "ns1.corr.test."), ("corr.test.", 3600, "NS", "ns2.corr.test.")]),
     ("several-cnames-first", "multi.corr.test", "CNAME", [("multi.corr.test.", 60, "CNAME", "two.corr.test.")]),
 ]
 
@@ -425,7 +427,7 @@ def test_other_classes_are_refused(server, upstream, transport, rdclass, name, r
 CLASS_ANY_CASES = [
     ("address", "www.corr.test", "A", "NOERROR", [("www.corr.test.", 3600, "A", "192.0.2.80")], []),
     ("stored", "corr.test", "MX", "NOERROR",
-     [("corr.test.", 900, "MX", "10 mx-b.corr.test."), ("corr.test.", 600, "MX", "5 mx-a.corr.test.")], []),
+     [("corr.test.", 600, "MX", "10 mx-b.corr.test."), ("corr.test.", 600, "MX", "5 mx-a.corr.test.")], []),
     ("nodata", "www.corr.test", "AAAA", "NOERROR", [], CORR_NEGATIVE),
     ("nxdomain", "nothere.corr.test", "A", "NXDOMAIN", [], CORR_NEGATIVE),
 ]
@@ -632,13 +634,13 @@ def test_rd_is_copied(server, transport, rd, build):
 
 ANY_A = [("any.corr.test.", 60, "A", "192.0.2.7"), ("any.corr.test.", 60, "A", "192.0.2.8")]
 ANY_ALL = ANY_A + [("any.corr.test.", 60, "MX", "10 mx-a.corr.test."), ("any.corr.test.", 60, "TXT", '"any"')]
-APEX_MX = [("corr.test.", 900, "MX", "10 mx-b.corr.test."), ("corr.test.", 600, "MX", "5 mx-a.corr.test.")]
+APEX_MX = [("corr.test.", 600, "MX", "10 mx-b.corr.test."), ("corr.test.", 600, "MX", "5 mx-a.corr.test.")]
 APEX_ALL = APEX_MX + [
     ("corr.test.", 3600, "NS", "ns1.corr.test."),
-    ("corr.test.", 7200, "NS", "ns2.corr.test."),
+    ("corr.test.", 3600, "NS", "ns2.corr.test."),
     ("corr.test.", 1800, "SOA", "ns1.corr.test. hostmaster.corr.test. 2024070101 7200 1800 1209600 300"),
     ("corr.test.", 500, "TXT", '"alpha"'),
-    ("corr.test.", 700, "TXT", '"beta"'),
+    ("corr.test.", 500, "TXT", '"beta"'),
 ]
 MIXED_ALL = [("mixed.corr.test.", 3600, "A", "192.0.2.50"), ("mixed.corr.test.", 60, "TXT", '"Kept Case"')]
 

@@ -7,9 +7,11 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "config/defaults.hpp"
+#include "db/zone_check.hpp"
 #include "log/log.hpp"
 #include "rr/rdata.hpp"
 #include "rr/record.hpp"
@@ -380,17 +382,28 @@ TEST(StoredRecord, SeedPlaceholderRowsShareOneLinePerProcess) {
   const std::string placeholder(kDefaultIpPlaceholder);
   // Two whole reads of the seed's six rows, and a row of the placeholder's look that is not it.
   for (int read = 0; read < 2; ++read) {
+    FindingLog standing;
+    std::vector<Finding> found;
     for (const char* owner : {"server.example", "www.server.example", "api.server.example",
                               "mail.server.example", "ns1.server.example", "ns2.server.example"}) {
       Record r{placeholder, 3600, "A"};
       prepare_stored_row(owner, r);
       EXPECT_EQ(r.fault, "Invalid IPv4 address: " + placeholder);
+      auto of_owner = check_owner(owner, std::span(&r, 1));
+      found.insert(found.end(), of_owner.begin(), of_owner.end());
     }
+    if (read == 0) {
+      for (auto [owner, value, type] :
+           {std::tuple{"other.server.example", "<your-ip-here>", "A"},
+            std::tuple{"v6.server.example", placeholder.c_str(), "AAAA"}}) {
+        Record r{value, 3600, type};
+        prepare_stored_row(owner, r);
+        auto of_owner = check_owner(owner, std::span(&r, 1));
+        found.insert(found.end(), of_owner.begin(), of_owner.end());
+      }
+    }
+    log_findings(standing.whole(std::move(found)));
   }
-  Record other{"<your-ip-here>", 3600, "A"};
-  prepare_stored_row("other.server.example", other);
-  Record aaaa{placeholder, 3600, "AAAA"};
-  prepare_stored_row("v6.server.example", aaaa);
   log::init("off", log::Style::Never, sink);
   const std::string out = logs.str();
   EXPECT_EQ(count(out,

@@ -105,6 +105,7 @@ TEST_F(StoreReaderTest, OutsideCommitIsSeenByTheNextCallOfEveryReader) {
 
   op.insert("example.com", "AAAA", "2001:db8::1");
   op.insert("a.com.example", "NS", "ns.a.com.example.");
+  op.insert("a.com.example", "SOA", "ns.a.com.example. host.a.com.example. 1 2 3 4 5");
   for (StoreReader* reader : {&first, &second}) {
     const auto after = read(*reader, std::chrono::milliseconds(0));
     EXPECT_EQ(count(*after, "example.com"), 2u);
@@ -780,7 +781,8 @@ TEST_F(ZoneStoreTest, ZonesAreNamesOwningNsRowsInStoreOrder) {
   db.insert("d.test", "A", "192.0.2.4");
 
   const std::vector<ZoneInfo> expected = {
-      {"a.test", {"ns1.a.test.", "ns2.a.test."}, "m.a.test. first 1 2 3 4 5", 7200},
+      // The first SOA row in key order, served with the least TTL of the two (RFC 2181 5.2).
+      {"a.test", {"ns1.a.test.", "ns2.a.test."}, "m.a.test. first 1 2 3 4 5", 60},
       {"b.test", {"ns.elsewhere."}, std::nullopt, 0},
       {"e.test.", {"ns.e.test."}, std::nullopt, 0},
   };

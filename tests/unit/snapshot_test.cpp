@@ -69,9 +69,10 @@ TEST(ZoneSnapshot, RecordsMergeOwnerSpellingsInRowOrder) {
       row("example.com", "AAAA", "2001:db8::1"),
       row("www.example.com", "A", "192.0.2.2"),
   });
+  // The two A rows are one RRset, served with its least TTL (RFC 2181 5.2).
   const std::vector<Record> expected = {
-      {"\"b\"", 3600, "TXT"},   {"192.0.2.3", 60, "A"},        {"10 mx.example.com", 3600, "MX"},
-      {"192.0.2.1", 3600, "A"}, {"2001:db8::1", 3600, "AAAA"},
+      {"\"b\"", 3600, "TXT"}, {"192.0.2.3", 60, "A"},        {"10 mx.example.com", 3600, "MX"},
+      {"192.0.2.1", 60, "A"}, {"2001:db8::1", 3600, "AAAA"},
   };
   ASSERT_NE(snapshot->records("example.com"), nullptr);
   EXPECT_EQ(*snapshot->records("example.com"), expected);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "cache/cache.hpp"
 #include "config/config.hpp"
@@ -56,12 +57,13 @@ struct Decision {
 };
 
 // What needs no store: version and class checks, DS and DNSKEY from the configuration (the
-// DNSKEY texts as last read from the key file), address sets from the cache. NeedStore for the
-// rest. `buffer` is reused for its capacity.
+// DNSKEY texts as last read from the key file), address sets from the cache when `use_cache`
+// (the store was checked for commits since the query came). NeedStore for the rest. `buffer` is
+// reused for its capacity.
 [[nodiscard]] Decision decide_without_store(const Query& q, Transport client,
                                             const ServerContext& ctx,
                                             std::span<const std::string> dnssec_keys,
-                                            Message buffer = {});
+                                            Message buffer = {}, bool use_cache = true);
 // The rest, from one view of the store (a snapshot, or the live view while a long build runs);
 // writes address sets it reads into the cache.
 [[nodiscard]] Decision decide_from_store(const Query& q, Transport client, StoreView snap,
@@ -98,6 +100,7 @@ class Resolver {
   void new_batch() noexcept {
     batch_snapshot_.reset();
     batch_live_ = false;
+    batch_quiet_ = false;
   }
   // The loop has nothing to do: keep no snapshot that a newer one replaced.
   void idle() noexcept {
@@ -126,11 +129,16 @@ class Resolver {
   // From the live view, in one read transaction of its own. NeedStore when a lock stopped the
   // read; SERVFAIL for any other failure.
   [[nodiscard]] Decision decide_live(const Query& q, Transport client, Message buffer);
+  // The batch's check of the store for commits, which takes its snapshot (none: it reads live).
+  [[nodiscard]] std::optional<DnsError> check_store();
   std::shared_ptr<ServerContext> ctx_;
   StoreReader reader_;
   DnssecKeys::Reader keys_;
   std::shared_ptr<const ZoneSnapshot> batch_snapshot_;
   bool batch_live_ = false;  // the batch reads through the live view
+  // The reader's last snapshot holds every commit made before the batch came (its watch said so);
+  // not taken yet.
+  bool batch_quiet_ = false;
 };
 
 // For tests and the fuzz target: one whole query through the pipeline with no wait on the store.

@@ -67,11 +67,12 @@ class DnsCache {
   // A copy of the live set.
   [[nodiscard]] std::optional<std::vector<CacheRecord>> get(std::string_view name,
                                                             std::uint16_t type) const;
-  // `generation`: that of the store's content the set was read from (a snapshot's id). A set
-  // read before the generation of the last forget() or clear() is dropped: its rows may be the
-  // ones those removed.
+  // `generation`: that of the store's content the set was read from (a snapshot's id); by
+  // default newer than any. A set read before the generation of the last forget() or clear() is
+  // dropped: its rows may be the ones those removed.
+  static constexpr std::uint64_t kNewest = UINT64_MAX;
   void set(std::string name, std::uint16_t type, std::vector<CacheRecord> records,
-           bool authoritative = false, std::uint64_t generation = 0) const;
+           bool authoritative = false, std::uint64_t generation = kNewest) const;
   // The store's content moved to `generation`, in which the rows of `names` (folded owners) may
   // differ: their sets of every type go. Made before any reader may see that content.
   void forget(std::span<const std::string> names, std::uint64_t generation) const;

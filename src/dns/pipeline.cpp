@@ -473,8 +473,9 @@ Message finish_chain(const Query& q, Transport client, Decision d, Bytes upstrea
   return answer(rcode, soa);
 }
 
-std::shared_ptr<ServerContext> make_server_context(ServerConfig config) {
+std::shared_ptr<ServerContext> make_server_context(ServerConfig config, DnsCache cache) {
   auto ctx = std::make_shared<ServerContext>();
+  ctx->cache = std::move(cache);
   ctx->store = open_zone_store(config.db_path);
   ctx->store_waits = std::make_shared<StoreWaitPool>(ctx->store, 2);
   ctx->forwards = std::make_shared<ForwardLimiter>(config.max_forwards);

@@ -32,7 +32,8 @@ struct ServerContext {
   std::shared_ptr<DnssecKeys> dnssec_keys;
   // Stands in for the held zones when the store holds none.
   ZoneInfo fallback_zone;
-  // The address cache (the process-wide one unless a test gives its own).
+  // The address cache (the process-wide one unless a test gives its own). The one given to
+  // make_server_context() is the one the store's commits reach.
   DnsCache cache = CACHE;
 };
 
@@ -78,8 +79,9 @@ struct Decision {
 [[nodiscard]] Message finish_chain(const Query& q, Transport client, Decision decision,
                                    Bytes upstream, StoreView snap, const ServerContext& ctx);
 
-// Builds the shared context once at start-up.
-[[nodiscard]] std::shared_ptr<ServerContext> make_server_context(ServerConfig config);
+// Builds the shared context once at start-up, with `cache` following the store's commits.
+[[nodiscard]] std::shared_ptr<ServerContext> make_server_context(ServerConfig config,
+                                                                 DnsCache cache = CACHE);
 
 // One per worker thread; not thread-safe.
 class Resolver {

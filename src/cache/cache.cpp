@@ -102,14 +102,23 @@ void raise(std::atomic<std::uint64_t>& floor, std::uint64_t generation) noexcept
 
 void DnsCache::forget(std::span<const std::string> names, std::uint64_t generation) const {
   raise(shared_->floor, generation);
+  // Gathered by shard, so that a commit of many names takes each shard's lock once.
+  std::vector<KeyView> keys;
   for (const std::string& name : names) {
     for (const std::uint16_t type : {kTypeA, kTypeAaaa}) {
       const KeyView key{name, type, hash_of(name, type)};
-      if (!shared_->seen.may_hold(key.hash)) continue;
-      Shard& shard = shared_->shards[shard_of(key.hash)];
-      const std::lock_guard guard(shard.lock);
-      shard.entries.erase(key);
+      if (shared_->seen.may_hold(key.hash)) keys.push_back(key);
     }
+  }
+  std::sort(keys.begin(), keys.end(),
+            [](const KeyView& a, const KeyView& b) { return shard_of(a.hash) < shard_of(b.hash); });
+  for (auto from = keys.begin(); from != keys.end();) {
+    const std::size_t index = shard_of(from->hash);
+    const auto to = std::find_if(from, keys.end(),
+                                 [index](const KeyView& k) { return shard_of(k.hash) != index; });
+    Shard& shard = shared_->shards[index];
+    const std::lock_guard guard(shard.lock);
+    for (; from != to; ++from) shard.entries.erase(*from);
   }
 }
 

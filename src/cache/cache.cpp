@@ -105,9 +105,9 @@ void DnsCache::forget(std::span<const std::string> names, std::uint64_t generati
   // Gathered by shard, so that a commit of many names takes each shard's lock once.
   std::vector<KeyView> keys;
   for (const std::string& name : names) {
+    // Not filtered by `seen`: the mark of a set in flight may not be visible here yet.
     for (const std::uint16_t type : {kTypeA, kTypeAaaa}) {
-      const KeyView key{name, type, hash_of(name, type)};
-      if (shared_->seen.may_hold(key.hash)) keys.push_back(key);
+      keys.push_back(KeyView{name, type, hash_of(name, type)});
     }
   }
   std::sort(keys.begin(), keys.end(),

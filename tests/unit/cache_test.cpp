@@ -268,7 +268,7 @@ TEST_F(CacheTest, ForgetRemovesTheNamedSetsOnly) {
   cache.set("Mixed.Example", kA, one("192.0.2.2", 300));
   cache.set("sub.www.example", kA, one("192.0.2.3", 300));
   cache.set("other.example", kAaaa, one("2001:db8::2", 300));
-  // Owners come folded, as the store keys them; one never cached costs nothing.
+  // Owners come folded, as the store keys them; one never cached is no error.
   const std::vector<std::string> changed = {"www.example", "mixed.example", "never.example"};
   cache.forget(changed, 1);
   const Case cases[] = {

@@ -135,16 +135,17 @@ def test_update_and_delete_are_seen_by_the_next_query_on_every_loop(server):
 
 def test_aaaa_follows_its_rows(server):
     name = f"v6.{ZONE}"
-    assert_everywhere(server, name, "AAAA", ("NOERROR", True, [(name + ".", 3600, "AAAA",
-                                                                 ["2001:db8::10"])]))
+
+    def v6(ttl, *addresses):
+        return ("NOERROR", True, [(name + ".", ttl, "AAAA", list(addresses))])
+
+    assert_everywhere(server, name, "AAAA", v6(3600, "2001:db8::10"))
     commit(server, "UPDATE dns_records SET value = '2001:db8::11', ttl = 60 WHERE domain = ?",
            (name,))
-    assert_everywhere(server, name, "AAAA", ("NOERROR", True, [(name + ".", 60, "AAAA",
-                                                                 ["2001:db8::11"])]))
+    assert_everywhere(server, name, "AAAA", v6(60, "2001:db8::11"))
     # A second row joins the set.
     commit(server, "INSERT INTO dns_records VALUES (?, 'AAAA', '2001:db8::12', 60)", (name,))
-    assert_everywhere(server, name, "AAAA", ("NOERROR", True, [(name + ".", 60, "AAAA",
-                                                                 ["2001:db8::11", "2001:db8::12"])]))
+    assert_everywhere(server, name, "AAAA", v6(60, "2001:db8::11", "2001:db8::12"))
     commit(server, "DELETE FROM dns_records WHERE domain = ? AND record_type = 'AAAA'", (name,))
     for transport, r in ask_everywhere(server, name, "AAAA"):
         assert (dns.rcode.to_text(r.rcode()), r.answer) == ("NXDOMAIN", []), transport
@@ -153,11 +154,11 @@ def test_aaaa_follows_its_rows(server):
 def test_value_fixed_after_a_servfail_is_served_at_once(server):
     name = f"typo.{ZONE}"
     commit(server, "INSERT INTO dns_records VALUES (?, 'A', '192.0.2.300', 3600)", (name,))
-    r = server.query(make_query(name, "A"), "udp")
-    assert dns.rcode.to_text(r.rcode()) == "SERVFAIL"
+    for transport, r in ask_everywhere(server, name, "A"):
+        assert dns.rcode.to_text(r.rcode()) == "SERVFAIL", transport
     commit(server, "UPDATE dns_records SET value = '192.0.2.30' WHERE domain = ?", (name,))
-    assert_everywhere(server, name, "A", ("NOERROR", True, [(name + ".", 3600, "A",
-                                                             ["192.0.2.30"])]))
+    fixed = ("NOERROR", True, [(name + ".", 3600, "A", ["192.0.2.30"])])
+    assert_everywhere(server, name, "A", fixed)
 
 
 def test_zone_made_or_gone_changes_the_authority_of_cached_names(server):
@@ -175,7 +176,8 @@ def test_names_no_commit_touched_stay_cached(server):
     keep = f"keep.{ZONE}"
     expected = ("NOERROR", True, [(keep + ".", 3600, "A", ["192.0.2.20"])])
     assert answer_of(server.query(make_query(keep, "A"), "udp")) == expected
-    commit(server, "UPDATE dns_records SET value = '192.0.2.14' WHERE domain = ?", (f"www.{ZONE}",))
+    commit(server, "UPDATE dns_records SET value = '192.0.2.14' WHERE domain = ?",
+           (f"www.{ZONE}",))
     assert answer_of(server.query(make_query(f"www.{ZONE}", "A"), "udp")) == www("192.0.2.14")
     before = cache_hits(server)
     for transport in ("udp", "tcp"):

@@ -1,6 +1,7 @@
 """The address cache after outside commits: an edit, a removal and a fixed value are seen by the
-very next A or AAAA query on every loop, over UDP and TCP; a zone made or gone changes the
-authority of cached names; names no commit touched stay cached."""
+very next A or AAAA query on every loop, over UDP and TCP, also while a bulk edit is read live;
+a zone made or gone changes the authority of cached names; names no commit touched stay
+cached."""
 
 import contextlib
 import os
@@ -183,3 +184,27 @@ def test_names_no_commit_touched_stay_cached(server):
     for transport in ("udp", "tcp"):
         assert answer_of(server.query(make_query(keep, "A"), transport)) == expected
     assert cache_hits(server) - before == 2
+
+
+def test_bulk_edit_read_live_is_seen_at_once(tmp_path):
+    # Enough changed rows that the next snapshot is built off the loops, which meanwhile answer
+    # from the table itself: the cached sets of those names must not answer either.
+    hosts = [(f"h{i}.{ZONE}", "A", f"10.0.{i >> 8}.{i & 255}", 3600) for i in range(5000)]
+    s = Server(tmp_path, rows=ROWS + hosts, env={"DNS_AUTHORITATIVE": "1"})
+    with on_few_cpus(LOOPS):
+        s.start()
+    try:
+        for i in range(0, 5000, 997):
+            name = f"h{i}.{ZONE}"
+            stored = f"10.0.{i >> 8}.{i & 255}"
+            assert_everywhere(s, name, "A", ("NOERROR", True, [(name + ".", 3600, "A", [stored])]))
+        commit(s, "UPDATE dns_records SET value = '192.0.2.99' WHERE record_type = 'A' "
+               "AND domain LIKE 'h%'")
+        for i in range(0, 5000, 997):
+            name = f"h{i}.{ZONE}"
+            edited = ("NOERROR", True, [(name + ".", 3600, "A", ["192.0.2.99"])])
+            assert_everywhere(s, name, "A", edited)
+    except BaseException:
+        s.kill()
+        raise
+    s.finish()

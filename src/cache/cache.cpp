@@ -7,6 +7,7 @@
 #include <bit>
 
 #include "log/log.hpp"
+#include "rr/rrtype.hpp"
 #include "utils/text.hpp"
 
 namespace orvik {
@@ -74,7 +75,7 @@ std::optional<std::vector<CacheRecord>> DnsCache::get(std::string_view name,
 }
 
 void DnsCache::set(std::string name, std::uint16_t type, std::vector<CacheRecord> records,
-                   bool authoritative) const {
+                   bool authoritative, std::uint64_t generation) const {
   std::uint64_t ttl = records.empty() ? 0 : UINT64_MAX;
   for (const auto& r : records) ttl = std::min(ttl, r.ttl);
   const std::size_t hash = hash_of(name, type);
@@ -83,8 +84,50 @@ void DnsCache::set(std::string name, std::uint16_t type, std::vector<CacheRecord
   const auto now = shared_->clock();
   shared_->seen.mark(hash);
   const std::lock_guard guard(shard.lock);
+  if (generation < shared_->floor.load(std::memory_order_acquire)) return;
   shard.entries.insert_or_assign(std::move(key),
                                  CacheEntry{std::move(records), now, ttl, authoritative});
+}
+
+namespace {
+
+void raise(std::atomic<std::uint64_t>& floor, std::uint64_t generation) noexcept {
+  std::uint64_t seen = floor.load(std::memory_order_relaxed);
+  while (seen < generation &&
+         !floor.compare_exchange_weak(seen, generation, std::memory_order_seq_cst)) {
+  }
+}
+
+}  // namespace
+
+void DnsCache::forget(std::span<const std::string> names, std::uint64_t generation) const {
+  raise(shared_->floor, generation);
+  // Gathered by shard, so that a commit of many names takes each shard's lock once.
+  std::vector<KeyView> keys;
+  for (const std::string& name : names) {
+    // Not filtered by `seen`: the mark of a set in flight may not be visible here yet.
+    for (const std::uint16_t type : {kTypeA, kTypeAaaa}) {
+      keys.push_back(KeyView{name, type, hash_of(name, type)});
+    }
+  }
+  std::sort(keys.begin(), keys.end(),
+            [](const KeyView& a, const KeyView& b) { return shard_of(a.hash) < shard_of(b.hash); });
+  for (auto from = keys.begin(); from != keys.end();) {
+    const std::size_t index = shard_of(from->hash);
+    const auto to = std::find_if(from, keys.end(),
+                                 [index](const KeyView& k) { return shard_of(k.hash) != index; });
+    Shard& shard = shared_->shards[index];
+    const std::lock_guard guard(shard.lock);
+    for (; from != to; ++from) shard.entries.erase(*from);
+  }
+}
+
+void DnsCache::clear(std::uint64_t generation) const {
+  raise(shared_->floor, generation);
+  for (Shard& shard : shared_->shards) {
+    const std::lock_guard guard(shard.lock);
+    shard.entries.clear();
+  }
 }
 
 void DnsCache::Index::insert_or_assign(Key key, CacheEntry entry) {
@@ -98,6 +141,25 @@ void DnsCache::Index::insert_or_assign(Key key, CacheEntry entry) {
   slot.hash = key.hash;
   slot.node = std::make_unique<Node>(Node{std::move(key), std::move(entry)});
   ++count_;
+}
+
+void DnsCache::Index::erase(const KeyView& key) noexcept {
+  if (slots_.empty()) return;
+  std::size_t hole = probe(key);
+  if (!slots_[hole].node) return;
+  slots_[hole].node.reset();
+  --count_;
+  // Linear probing keeps no tombstones: each later slot of the run whose home does not lie
+  // between the hole and it (cyclically) moves into the hole, which moves on.
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = (hole + 1) & mask; slots_[i].node; i = (i + 1) & mask) {
+    const std::size_t from_home = (i - home(slots_[i].hash)) & mask;
+    const std::size_t from_hole = (i - hole) & mask;
+    if (from_home >= from_hole) {
+      slots_[hole] = std::move(slots_[i]);
+      hole = i;
+    }
+  }
 }
 
 void DnsCache::Index::place(std::size_t hash, std::unique_ptr<Node> node) noexcept {

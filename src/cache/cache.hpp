@@ -1,9 +1,11 @@
 // The address cache: the A and AAAA record sets served from the zone store, by name and type,
-// for their TTL. Names compare without ASCII case (RFC 4343 3). Sharded so that threads seldom
-// meet on a lock; still one process-wide map of entries.
+// for their TTL or until the store's rows of the name change. Names compare without ASCII case
+// (RFC 4343 3). Sharded so that threads seldom meet on a lock; still one process-wide map of
+// entries.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,8 +67,17 @@ class DnsCache {
   // A copy of the live set.
   [[nodiscard]] std::optional<std::vector<CacheRecord>> get(std::string_view name,
                                                             std::uint16_t type) const;
+  // `generation`: that of the store's content the set was read from (a snapshot's id); by
+  // default newer than any. A set read before the generation of the last forget() or clear() is
+  // dropped: its rows may be the ones those removed.
+  static constexpr std::uint64_t kNewest = UINT64_MAX;
   void set(std::string name, std::uint16_t type, std::vector<CacheRecord> records,
-           bool authoritative = false) const;
+           bool authoritative = false, std::uint64_t generation = kNewest) const;
+  // The store's content moved to `generation`, in which the rows of `names` (folded owners) may
+  // differ: their sets of every type go. Made before any reader may see that content.
+  void forget(std::span<const std::string> names, std::uint64_t generation) const;
+  // As forget(), for every name.
+  void clear(std::uint64_t generation) const;
   // Removes expired entries and logs "Cache cleanup completed" at debug level.
   void cleanup() const;
   [[nodiscard]] std::size_t size() const;
@@ -131,6 +142,12 @@ class DnsCache {
     }
     // A key already held keeps its spelling and takes the new entry.
     void insert_or_assign(Key key, CacheEntry entry);
+    void erase(const KeyView& key) noexcept;
+    void clear() noexcept {
+      slots_.clear();
+      shift_ = 64;
+      count_ = 0;
+    }
     // Keeps the entries for which `keep` is true, in a table sized for them.
     void retain(const std::function<bool(const CacheEntry&)>& keep);
     [[nodiscard]] std::size_t size() const noexcept { return count_; }
@@ -179,6 +196,9 @@ class DnsCache {
     std::array<Shard, kShards> shards;
     HashBits seen{kSeenBits};
     Clock clock;
+    // The generation of the last forget() or clear(), raised before their entries go and read
+    // by set() under its shard's lock: a set that takes the lock after the removal sees it.
+    std::atomic<std::uint64_t> floor{0};
   };
   static std::size_t shard_of(std::size_t hash) noexcept { return (hash >> 20) % kShards; }
   static bool is_live(const CacheEntry& entry, std::chrono::system_clock::time_point now) noexcept;

@@ -290,6 +290,10 @@ const std::optional<DnsError>& LiveView::failure() const noexcept {
   return impl_->failure;
 }
 
+std::uint64_t LiveView::generation() const noexcept {
+  return impl_->hint ? impl_->hint->id() : 0;
+}
+
 void LiveView::allow_scans(bool allowed) noexcept {
   impl_->scans_allowed = allowed;
 }

@@ -2,6 +2,7 @@
 // a long build of the next snapshot runs (a bulk import), so that they need not wait for it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -45,6 +46,9 @@ class LiveView {
   // Ends the read transaction (SQLite's shared lock goes with it) and forgets any failure.
   void end() noexcept;
   [[nodiscard]] const std::optional<DnsError>& failure() const noexcept;
+  // The id of the snapshot given to attach() (0 without one). Every read since holds every commit
+  // that snapshot holds; a snapshot published after the attach has a greater id.
+  [[nodiscard]] std::uint64_t generation() const noexcept;
 
   // Whether exists() may scan the table (on by default). Off, a scan it would need is a failure
   // for which is_busy() holds, as a lock's is: a thread that answers many queries leaves that

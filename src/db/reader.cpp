@@ -23,6 +23,7 @@
 #include "db/zone_check.hpp"
 #include "log/log.hpp"
 #include "metrics/counters.hpp"
+#include "rr/rrtype.hpp"
 
 namespace orvik {
 
@@ -228,6 +229,11 @@ class ZoneStore {
     return newest_.snapshot.get() == snapshot;
   }
 
+  void follow_changes(std::function<void(const StoreChange&)> f) { on_change_ = std::move(f); }
+  // Tells the follower what `next` changes against the newest snapshot, before it is published.
+  // Called with the build lock held, so the newest stays the one compared with.
+  void tell_change(const ZoneSnapshot& next, bool whole);
+
   // Builds run one at a time, so the latest one read the latest state. The snapshot it replaces
   // is handed back to be freed outside the locks; `p` gets its generation.
   [[nodiscard]] Published publish(Published& p) {
@@ -303,6 +309,7 @@ class ZoneStore {
   mutable std::mutex newest_mutex_;
   Published newest_;
   std::atomic<std::uint64_t> generation_{0};
+  std::function<void(const StoreChange&)> on_change_;
   std::weak_ptr<const ZoneSnapshot> retired_;
   std::atomic<bool> trim_due_{false};
   std::timed_mutex build_mutex_;
@@ -324,6 +331,34 @@ class ZoneStore {
   std::uint64_t version_epoch_ = 0;  // one more for every connection opened
   bool version_shared_ = false;      // the database is one file that every connection sees
 };
+
+namespace {
+
+bool has_ns(const std::vector<Record>* records) {
+  return records != nullptr && std::any_of(records->begin(), records->end(),
+                                           [](const Record& r) { return r.type == kTypeNs; });
+}
+
+}  // namespace
+
+void ZoneStore::tell_change(const ZoneSnapshot& next, bool whole) {
+  if (!on_change_) return;
+  const auto before = newest().snapshot;
+  if (before.get() == &next) return;
+  StoreChange change;
+  change.snapshot_id = next.id();
+  std::optional<std::vector<std::string>> owners;
+  if (!whole && before) owners = next.changed_since(before->id());
+  change.everything = !owners || std::any_of(owners->begin(), owners->end(), [&](const auto& o) {
+    return has_ns(before->records(o)) || has_ns(next.records(o));
+  });
+  if (!change.everything) change.owners = std::move(*owners);
+  on_change_(change);
+}
+
+void follow_changes(ZoneStore& store, std::function<void(const StoreChange&)> f) {
+  store.follow_changes(std::move(f));
+}
 
 bool ZoneStore::open_version() {
   std::optional<FileId> now;
@@ -876,6 +911,7 @@ Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::refresh(
     return go_live();
   }
   auto snapshot = built->snapshot;
+  store->tell_change(*snapshot, built->whole);
   ZoneStore::Published mine{snapshot, *now, file, built->position};
   auto replaced = store->publish(mine);
   if (snapshot != base.snapshot) {
@@ -976,6 +1012,15 @@ void StoreReader::defer_journal() noexcept {
 
 Status StoreReader::finish_journal() {
   return impl_->finish_journal();
+}
+
+bool StoreReader::quiet() noexcept {
+  Impl& r = *impl_;
+  return r.watch && r.held && r.held_counter && r.watch->quiet();
+}
+
+std::shared_ptr<const ZoneSnapshot> StoreReader::last() const noexcept {
+  return impl_->held;
 }
 
 void StoreReader::release_stale() noexcept {

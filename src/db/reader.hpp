@@ -4,8 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/live_view.hpp"
 #include "db/snapshot.hpp"
@@ -47,6 +50,12 @@ class StoreReader {
   // journaled when no commit came in between; otherwise the next commit reads the table whole.
   [[nodiscard]] Status finish_journal();
 
+  // Whether the snapshot last handed out still holds every commit, as the watch on the path tells
+  // alone: one empty inotify read, no SQLite, no reference taken. False when it cannot tell.
+  [[nodiscard]] bool quiet() noexcept;
+  // That snapshot; none before the first read or after a failure.
+  [[nodiscard]] std::shared_ptr<const ZoneSnapshot> last() const noexcept;
+
   // Lets go of a snapshot that a newer one has replaced, so that a thread with nothing to do
   // keeps no old copy alive. The next call takes the newest.
   void release_stale() noexcept;
@@ -60,6 +69,20 @@ class StoreReader {
 // builds, and the health state that logs a failing store once when it starts failing and once
 // when it recovers.
 [[nodiscard]] std::shared_ptr<ZoneStore> open_zone_store(std::string db_path);
+
+// What a new snapshot changed against the one it replaces.
+struct StoreChange {
+  std::uint64_t snapshot_id = 0;  // the new snapshot's id()
+  // A whole read, a difference not known, or NS rows added or removed (a zone made or gone, so
+  // the authority of names below it): anything may differ.
+  bool everything = false;
+  // Otherwise the folded owners whose rows may differ.
+  std::vector<std::string> owners;
+};
+// Calls `f` for every new snapshot of the store, on the thread that made it, before any reader
+// can take it and while no other snapshot is made: `f` must be short and must not read the
+// store. Set once, before any reader runs.
+void follow_changes(ZoneStore& store, std::function<void(const StoreChange&)> f);
 
 // The lock of another connection outlasted the wait.
 [[nodiscard]] bool is_busy(const DnsError& error);

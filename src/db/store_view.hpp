@@ -2,6 +2,7 @@
 // one runs, the live view. One branch per lookup; the snapshot is the likely side.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,11 @@ class StoreView {
   // Nothing read so far failed: what was read may outlive the query (be cached).
   [[nodiscard]] bool sound() const noexcept {
     return snapshot_ != nullptr || !live_->failure().has_value();
+  }
+  // Where what is read stands among the snapshots (their ids): the cache takes a set read here
+  // only while nothing newer has removed the name's sets.
+  [[nodiscard]] std::uint64_t generation() const noexcept {
+    return snapshot_ != nullptr ? snapshot_->id() : live_->generation();
   }
 
  private:

@@ -313,7 +313,8 @@ Decision need_store(Decision d, Message buffer) {
 }  // namespace
 
 Decision decide_without_store(const Query& q, Transport client, const ServerContext& ctx,
-                              std::span<const std::string> dnssec_keys, Message buffer) {
+                              std::span<const std::string> dnssec_keys, Message buffer,
+                              bool use_cache) {
   // RFC 6891 6.1.3: a version this server does not speak is refused before anything else.
   if (q.edns && q.edns->version > 0) return answered(build_badvers_response(q));
   // RFC 1034 3.7.1: data is held in class IN only; ANY is answered from it without AA.
@@ -327,6 +328,7 @@ Decision decide_without_store(const Query& q, Transport client, const ServerCont
   if (q.qtype == kTypeA || q.qtype == kTypeAaaa) {
     Decision d;
     const bool hit =
+        use_cache &&
         ctx.cache.visit(q.name(), q.qtype, [&](std::span<const Record> set, bool authoritative) {
           d.reply = or_servfail(q, build_dns_response(q, set, authoritative, q.qtype,
                                                       std::move(buffer), reply_limit(q, client)));
@@ -406,7 +408,7 @@ Decision decide_from_store(const Query& q, Transport client, StoreView snap,
     // A live read that failed is answered SERVFAIL; nothing of it may stay for its TTL.
     if ((q.qtype == kTypeA || q.qtype == kTypeAaaa) && snap.sound()) {
       ctx.cache.set(std::string(q.name()), q.qtype, std::vector<Record>(rows.begin(), rows.end()),
-                    held);
+                    held, snap.generation());
     }
     // A zone has one SOA and a name one CNAME (RFC 1034 3.6.2): the first row stands.
     if (q.qtype == kTypeSoa || q.qtype == kTypeCname) rows = rows.first(1);
@@ -490,8 +492,9 @@ Message finish_chain(const Query& q, Transport client, Decision d, Bytes upstrea
   return answer(rcode, soa);
 }
 
-std::shared_ptr<ServerContext> make_server_context(ServerConfig config) {
+std::shared_ptr<ServerContext> make_server_context(ServerConfig config, DnsCache cache) {
   auto ctx = std::make_shared<ServerContext>();
+  ctx->cache = std::move(cache);
   ctx->store = open_zone_store(config.db_path);
   ctx->store_waits = std::make_shared<StoreWaitPool>(ctx->store, 2);
   ctx->forwards = std::make_shared<ForwardLimiter>(config.max_forwards);
@@ -499,6 +502,15 @@ std::shared_ptr<ServerContext> make_server_context(ServerConfig config) {
   ctx->fallback_zone.name = config.default_domain;
   ctx->fallback_zone.nameservers = config.ns_records;
   ctx->config = std::move(config);
+  // The cache follows the store: a new snapshot's changed names leave it before any loop can
+  // read that snapshot, and anything may have changed after a whole read or a zone made or gone.
+  follow_changes(*ctx->store, [cache = ctx->cache](const StoreChange& change) {
+    if (change.everything) {
+      cache.clear(change.snapshot_id);
+    } else {
+      cache.forget(change.owners, change.snapshot_id);
+    }
+  });
   return ctx;
 }
 
@@ -513,29 +525,48 @@ Resolver::Resolver(std::shared_ptr<ServerContext> ctx)
 
 Decision Resolver::attempt(const Query& q, Transport client, Message buffer,
                            std::shared_ptr<const ZoneSnapshot>* snap, bool again) {
-  Decision d = decide_without_store(q, client, *ctx_, keys_.get(), std::move(buffer));
+  const ZoneSnapshot* view = snap != nullptr ? snap->get() : nullptr;
+  std::optional<DnsError> failure;
+  // An address comes from the cache only once the batch has checked the store for commits: the
+  // snapshot of a commit has removed the sets it changed before any loop can take it. Not while
+  // the batch reads live: its newest commits may be in no snapshot yet.
+  bool use_cache = true;
+  if (view == nullptr && (q.qtype == kTypeA || q.qtype == kTypeAaaa)) {
+    if (!batch_snapshot_ && !batch_live_ && !batch_quiet_) {
+      batch_quiet_ = reader_.quiet();
+      if (!batch_quiet_) failure = check_store();
+    }
+    use_cache = batch_quiet_ || batch_snapshot_ != nullptr;
+  }
+  Decision d = decide_without_store(q, client, *ctx_, keys_.get(), std::move(buffer), use_cache);
   // A query that waits is looked at again; its miss was counted the first time.
   if (d.cache_hit && !again) {
     metrics::count(*d.cache_hit ? metrics::Event::CacheHit : metrics::Event::CacheMiss);
   }
   if (d.kind != Decision::Kind::NeedStore) return d;
-  const ZoneSnapshot* view = snap != nullptr ? snap->get() : nullptr;
   if (view == nullptr) {
-    if (!batch_snapshot_ && !batch_live_) {
-      auto current = reader_.current_or_live(std::chrono::milliseconds(0));
-      if (!current) {
-        if (is_busy(current.error())) return d;
-        // Nothing read is nothing known: the client must not cache a denial (RFC 2308 7.1).
-        return answered(servfail_or_empty(q));
-      }
-      batch_snapshot_ = std::move(*current);
-      batch_live_ = batch_snapshot_ == nullptr;
+    if (!batch_snapshot_ && !batch_live_ && !failure) {
+      if (batch_quiet_) batch_snapshot_ = reader_.last();
+      if (!batch_snapshot_) failure = check_store();
+    }
+    if (failure) {
+      if (is_busy(*failure)) return d;
+      // Nothing read is nothing known: the client must not cache a denial (RFC 2308 7.1).
+      return answered(servfail_or_empty(q));
     }
     if (!batch_snapshot_) return decide_live(q, client, std::move(d.reply));
     view = batch_snapshot_.get();
     if (snap != nullptr) *snap = batch_snapshot_;
   }
   return decide_from_store(q, client, *view, *ctx_, std::move(d.reply));
+}
+
+std::optional<DnsError> Resolver::check_store() {
+  auto current = reader_.current_or_live(std::chrono::milliseconds(0));
+  if (!current) return std::move(current.error());
+  batch_snapshot_ = std::move(*current);
+  batch_live_ = batch_snapshot_ == nullptr;
+  return std::nullopt;
 }
 
 namespace {

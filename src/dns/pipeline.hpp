@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "cache/cache.hpp"
 #include "config/config.hpp"
@@ -31,7 +32,8 @@ struct ServerContext {
   std::shared_ptr<DnssecKeys> dnssec_keys;
   // Stands in for the held zones when the store holds none.
   ZoneInfo fallback_zone;
-  // The address cache (the process-wide one unless a test gives its own).
+  // The address cache (the process-wide one unless a test gives its own). The one given to
+  // make_server_context() is the one the store's commits reach.
   DnsCache cache = CACHE;
 };
 
@@ -56,12 +58,13 @@ struct Decision {
 };
 
 // What needs no store: version and class checks, DNSKEY from the configuration (the texts as
-// last read from the key file), address sets from the cache. NeedStore for the rest. `buffer` is
+// last read from the key file), address sets from the cache when `use_cache` (the store was
+// checked for commits since the query came). NeedStore for the rest. `buffer` is
 // reused for its capacity.
 [[nodiscard]] Decision decide_without_store(const Query& q, Transport client,
                                             const ServerContext& ctx,
                                             std::span<const std::string> dnssec_keys,
-                                            Message buffer = {});
+                                            Message buffer = {}, bool use_cache = true);
 // The rest, from one view of the store (a snapshot, or the live view while a long build runs);
 // writes address sets it reads into the cache. The configured DS is answered here, for a zone
 // held here only. What the store does not answer is forwarded when the client may have it
@@ -78,8 +81,9 @@ struct Decision {
 [[nodiscard]] Message finish_chain(const Query& q, Transport client, Decision decision,
                                    Bytes upstream, StoreView snap, const ServerContext& ctx);
 
-// Builds the shared context once at start-up.
-[[nodiscard]] std::shared_ptr<ServerContext> make_server_context(ServerConfig config);
+// Builds the shared context once at start-up, with `cache` following the store's commits.
+[[nodiscard]] std::shared_ptr<ServerContext> make_server_context(ServerConfig config,
+                                                                 DnsCache cache = CACHE);
 
 // One per worker thread; not thread-safe.
 class Resolver {
@@ -102,6 +106,7 @@ class Resolver {
   void new_batch() noexcept {
     batch_snapshot_.reset();
     batch_live_ = false;
+    batch_quiet_ = false;
   }
   // The loop has nothing to do: keep no snapshot that a newer one replaced.
   void idle() noexcept {
@@ -130,11 +135,16 @@ class Resolver {
   // From the live view, in one read transaction of its own. NeedStore when a lock stopped the
   // read; SERVFAIL for any other failure.
   [[nodiscard]] Decision decide_live(const Query& q, Transport client, Message buffer);
+  // The batch's check of the store for commits, which takes its snapshot (none: it reads live).
+  [[nodiscard]] std::optional<DnsError> check_store();
   std::shared_ptr<ServerContext> ctx_;
   StoreReader reader_;
   DnssecKeys::Reader keys_;
   std::shared_ptr<const ZoneSnapshot> batch_snapshot_;
   bool batch_live_ = false;  // the batch reads through the live view
+  // The reader's last snapshot holds every commit made before the batch came (its watch said so);
+  // not taken yet.
+  bool batch_quiet_ = false;
 };
 
 // For tests and the fuzz target: one whole query through the pipeline with no wait on the store.

@@ -216,20 +216,22 @@ def test_dnskey_without_key_file_is_nodata(keyless, transport):
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
-def test_address_answer_is_cached_with_its_ttl(server, transport):
+def test_cached_address_answer_keeps_its_ttl_and_goes_with_its_rows(server, transport):
     name = f"cache-{transport}.server.example"
     expected = [a(name + ".", 300, "A", "192.0.2.10")]
     first = server.query(make_query(name, "A"), transport)
     assert rrsets(first.answer) == expected
-    server.delete_rows(name)
     for again in TRANSPORTS:
         reply = server.query(make_query(name, "A"), again)
-        assert rrsets(reply.answer) == expected, f"no cache hit over {again}"
-    # The cached A value belongs to A only: the name itself is gone from the store.
-    q = make_query(name, "AAAA")
-    reply = server.query(q, transport)
-    assert_header(reply, q, "NXDOMAIN", NEGATIVE_FLAGS)
-    assert reply.answer == []
+        assert rrsets(reply.answer) == expected, f"over {again}"
+    # Deleted: the next question of either type learns it, cached or not.
+    server.delete_rows(name)
+    for rdtype in ("A", "AAAA"):
+        for again in TRANSPORTS:
+            q = make_query(name, rdtype)
+            reply = server.query(q, again)
+            assert_header(reply, q, "NXDOMAIN", NEGATIVE_FLAGS)
+            assert reply.answer == [], (rdtype, again)
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)

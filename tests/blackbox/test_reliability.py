@@ -428,10 +428,12 @@ def assert_store_answers(server, mx=MX):
     assert (rcode(r), aa(r)) == ("NXDOMAIN", True)
 
 
-def assert_unstored_answers(server):
-    """Cached addresses and the configured DNSKEY need no store."""
-    r = ask(server, "www.server.example", "A", timeout=1.0)
-    assert (rcode(r), rrsets(r.answer)) == ("NOERROR", [WWW])
+def assert_unstored_answers(server, cached=True):
+    """The configured DNSKEY needs no store; nor, with `cached`, does a cached address while the
+    store holds no commit that the server has not read."""
+    if cached:
+        r = ask(server, "www.server.example", "A", timeout=1.0)
+        assert (rcode(r), rrsets(r.answer)) == ("NOERROR", [WWW])
     r = ask(server, "server.example", "DNSKEY", timeout=1.0)
     assert rcode(r) == "NOERROR"
     assert [rs[2] for rs in rrsets(r.answer)] == ["DNSKEY"]
@@ -477,8 +479,11 @@ def test_long_outside_lock_is_servfail_never_a_denial(launch):
     server = launch()
     assert rrsets(ask(server, "www.server.example", "A").answer) == [WWW]
     mark = server.mark()
-    # Each would be an answer, NODATA or NXDOMAIN from a store that could be read.
+    # Each would be an answer, NODATA or NXDOMAIN from a store that could be read. The cached
+    # address too: the commit the lock hides may have changed it.
     questions = [
+        ("www.server.example", "A", "udp"),
+        ("www.server.example", "A", "tcp"),
         ("server.example", "MX", "udp"),
         ("server.example", "TXT", "udp"),
         ("www.server.example", "AAAA", "udp"),
@@ -493,12 +498,13 @@ def test_long_outside_lock_is_servfail_never_a_denial(launch):
             InThread(lambda n=n, t=t, tr=tr: ask(server, n, t, tr, timeout=10))
             for n, t, tr in questions
         ]
-        assert_unstored_answers(server)
+        assert_unstored_answers(server, cached=False)
         time.sleep(max(0.0, locked_at + 6.5 - time.monotonic()))
     for (name, rdtype, transport), pending in zip(questions, waiting):
         r = pending.result(timeout=10)
         assert (rcode(r), r.answer) == ("SERVFAIL", []), (name, rdtype, transport)
     assert_store_answers(server)
+    assert rrsets(ask(server, "www.server.example", "A").answer) == [WWW]
     warn_pair(server, mark)
 
 
@@ -539,7 +545,9 @@ def test_file_that_is_no_database(launch, put):
     assert_store_answers(server)
     mark = server.mark()
     put(server.db_path, NOT_A_DATABASE)
+    # The cached address as well: the store no longer vouches for it.
     for name, rdtype in [
+        ("www.server.example", "A"),
         ("server.example", "MX"),
         ("www.server.example", "AAAA"),
         ("nothere.server.example", "A"),
@@ -548,7 +556,7 @@ def test_file_that_is_no_database(launch, put):
         for transport in ("udp", "tcp"):
             r = ask(server, name, rdtype, transport)
             assert (rcode(r), r.answer) == ("SERVFAIL", []), (name, rdtype, transport)
-    assert_unstored_answers(server)
+    assert_unstored_answers(server, cached=False)
 
     # A good store renamed into place is read by the next query.
     good = os.path.join(server.workdir, "good.db")
@@ -556,6 +564,7 @@ def test_file_that_is_no_database(launch, put):
     create_db(good, ZONE_ROWS + [mx])
     os.replace(good, server.db_path)
     assert_store_answers(server, mx=("server.example.", 3600, "MX", ["30 mx3.server.example."]))
+    assert rrsets(ask(server, "www.server.example", "A").answer) == [WWW]
     warn_pair(server, mark)
 
 
@@ -564,11 +573,13 @@ def test_removed_file_reads_as_an_empty_store(launch):
     assert rrsets(ask(server, "www.server.example", "A").answer) == [WWW]
     mark = server.mark()
     os.remove(server.db_path)
-    # The fallback zone still holds server.example, and an empty store has no names in it.
-    for transport in ("udp", "tcp"):
-        r = ask(server, "server.example", "MX", transport)
-        assert (rcode(r), aa(r), r.answer) == ("NXDOMAIN", True, []), transport
-    assert_unstored_answers(server)
+    # The fallback zone still holds server.example, and an empty store has no names in it: the
+    # cached address went with the rest.
+    for name, rdtype in [("server.example", "MX"), ("www.server.example", "A")]:
+        for transport in ("udp", "tcp"):
+            r = ask(server, name, rdtype, transport)
+            assert (rcode(r), aa(r), r.answer) == ("NXDOMAIN", True, []), (name, transport)
+    assert_unstored_answers(server, cached=False)
     assert os.path.exists(server.db_path), "the store file was not created anew"
 
     # An operator fills the new file; the next query sees it.

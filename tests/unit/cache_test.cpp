@@ -255,6 +255,126 @@ TEST_F(CacheTest, ManyNamesAnswerAsAMapThroughGrowthAndCleanups) {
   }
 }
 
+TEST_F(CacheTest, ForgetRemovesTheNamedSetsOnly) {
+  struct Case {
+    std::string_view why;
+    std::string name;
+    std::uint16_t type;
+    Hit expected;
+  };
+  const auto cache = make_cache();
+  cache.set("www.example", kA, one("192.0.2.1", 300));
+  cache.set("www.example", kAaaa, one("2001:db8::1", 300));
+  cache.set("Mixed.Example", kA, one("192.0.2.2", 300));
+  cache.set("sub.www.example", kA, one("192.0.2.3", 300));
+  cache.set("other.example", kAaaa, one("2001:db8::2", 300));
+  // Owners come folded, as the store keys them; one never cached is no error.
+  const std::vector<std::string> changed = {"www.example", "mixed.example", "never.example"};
+  cache.forget(changed, 1);
+  const Case cases[] = {
+      {"the A set of a changed owner", "www.example", kA, std::nullopt},
+      {"its AAAA set too", "www.example", kAaaa, std::nullopt},
+      {"cached in another letter case", "mixed.example", kA, std::nullopt},
+      {"a name below a changed owner stays", "sub.www.example", kA, one("192.0.2.3", 300)},
+      {"another name stays", "other.example", kAaaa, one("2001:db8::2", 300)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(cache.get(c.name, c.type), c.expected);
+  }
+  EXPECT_EQ(cache.size(), 2u);
+  cache.clear(2);
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.get("other.example", kAaaa), std::nullopt);
+  // Sets read at or after the removal's generation are taken again.
+  cache.set("www.example", kA, one("192.0.2.4", 300), false, 2);
+  EXPECT_EQ(cache.get("www.example", kA), Hit(one("192.0.2.4", 300)));
+}
+
+// A loop still answering from an older snapshot must not put back what a newer one removed.
+TEST_F(CacheTest, SetReadBeforeTheLastRemovalIsRefused) {
+  struct Case {
+    std::string_view why;
+    std::uint64_t generation;
+    bool taken;
+  };
+  const auto cache = make_cache();
+  const std::vector<std::string> changed = {"www.example"};
+  cache.forget(changed, 10);
+  cache.clear(20);
+  // A removal of an older generation, coming late, does not lower the bar.
+  cache.forget(changed, 15);
+  const Case cases[] = {
+      {"read before the first removal", 9, false},
+      {"read between the two", 15, false},
+      {"read from the generation that cleared", 20, true},
+      {"read after it", 21, true},
+      {"no generation given: read now", DnsCache::kNewest, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    cache.clear(20);
+    cache.set("www.example", kA, one("192.0.2.1", 300), true, c.generation);
+    EXPECT_EQ(cache.get("www.example", kA).has_value(), c.taken);
+  }
+}
+
+// Removals in the middle of probe runs move the entries after them back: every other name is
+// still found, through growth and further removals.
+TEST_F(CacheTest, ForgetKeepsEveryOtherNameFindable) {
+  const auto cache = make_cache();
+  std::map<std::string, Set> want;
+  auto name_of = [](int i) { return std::string("h").append(std::to_string(i)).append(".ex"); };
+  for (int round = 0; round < 5; ++round) {
+    for (int i = round * 700; i < round * 700 + 2000; ++i) {
+      const Set set = one(std::string("10.1.").append(std::to_string(round)), 3600);
+      cache.set(name_of(i), kA, set);
+      want[name_of(i)] = set;
+    }
+    std::vector<std::string> gone;
+    for (int i = round; i < 6000; i += 3 + round) {
+      gone.push_back(name_of(i));
+      want.erase(name_of(i));
+    }
+    cache.forget(gone, static_cast<std::uint64_t>(round + 1));
+    EXPECT_EQ(cache.size(), want.size());
+    for (int i = 0; i < 6000; ++i) {
+      const auto it = want.find(name_of(i));
+      EXPECT_EQ(cache.get(name_of(i), kA), it == want.end() ? Hit() : Hit(it->second))
+          << name_of(i) << " after round " << round;
+    }
+  }
+}
+
+// Loops writing sets of an old snapshot while the newer one's removal runs: once it has
+// returned, none of them is left, however the threads met.
+TEST_F(CacheTest, NoOlderSetOutlivesARemovalThatRacedIt) {
+  const auto cache = DnsCache::create();
+  const std::vector<std::string> names = {"a.example", "b.example", "c.example", "d.example"};
+  for (std::uint64_t generation = 1; generation <= 200; ++generation) {
+    std::atomic<bool> stop = false;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&, t] {
+        const std::string& name = names[static_cast<std::size_t>(t)];
+        while (!stop.load(std::memory_order_relaxed)) {
+          cache.set(name, kA, one("192.0.2.1", 300), true, generation - 1);
+        }
+      });
+    }
+    std::this_thread::yield();
+    if (generation % 2 == 0) {
+      cache.clear(generation);
+    } else {
+      cache.forget(names, generation);
+    }
+    for (const auto& name : names) EXPECT_EQ(cache.get(name, kA), std::nullopt) << generation;
+    stop = true;
+    for (auto& w : writers) w.join();
+    for (const auto& name : names) EXPECT_EQ(cache.get(name, kA), std::nullopt) << generation;
+  }
+}
+
 // The clock is set back by an hour.
 TEST_F(CacheTest, ClockSetBackKeepsRecentEntriesLive) {
   const auto cache = make_cache();

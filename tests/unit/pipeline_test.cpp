@@ -2,6 +2,7 @@
 // query and the transport in; an answer, a negative answer or a forward out.
 #include <gtest/gtest.h>
 
+#include "store_fixture.hpp"
 #include "support/bytes.hpp"
 #include "support/query.hpp"
 
@@ -520,6 +521,112 @@ TEST(Decide, CachedSetsKeepTheirAuthority) {
     // The cache, reached through the context, answers even from a store that holds nothing.
     const Decision again = decide(q, Transport::Udp, *empty, context.ctx);
     EXPECT_EQ(again.reply, first.reply);
+  }
+}
+
+// A loop still answering from the snapshot before a commit must not put back in the cache what
+// the commit's snapshot removed from it.
+TEST(Decide, SetReadFromAnOlderSnapshotStaysOutOfTheCache) {
+  auto rows = tiny_zone();
+  const auto before = ZoneSnapshot::from_rows(rows);
+  rows.push_back(row("new.ex", "A", "192.0.2.50"));
+  const auto after = ZoneSnapshot::from_rows(rows);
+  Context context(true);
+  const std::vector<std::string> changed = {"www.ex"};
+  context.ctx.cache.forget(changed, after->id());
+  for (const std::string name : {"www.ex", "mix.ex"}) {
+    SCOPED_TRACE(name);
+    const ParsedQuery q(query_wire(name, kTypeA));
+    // Answered as that snapshot says, but not kept.
+    EXPECT_EQ(parse(decide(q, Transport::Udp, *before, context.ctx).reply).answers().size(), 1u);
+    EXPECT_EQ(context.ctx.cache.get(name, kTypeA), std::nullopt);
+    (void)decide(q, Transport::Udp, *after, context.ctx);
+    EXPECT_TRUE(context.ctx.cache.get(name, kTypeA).has_value());
+  }
+}
+
+TEST(Decide, NoCacheWhenTheStoreWasNotChecked) {
+  const auto snap = ZoneSnapshot::from_rows(tiny_zone());
+  Context context(true);
+  const ParsedQuery q(query_wire("www.ex", kTypeA));
+  (void)decide(q, Transport::Udp, *snap, context.ctx);
+  ASSERT_TRUE(context.ctx.cache.get("www.ex", kTypeA).has_value());
+  const Decision d = decide_without_store(q, Transport::Udp, context.ctx, {}, {}, false);
+  EXPECT_EQ(d.kind, Decision::Kind::NeedStore);
+  EXPECT_EQ(d.cache_hit, std::optional<bool>(false));
+}
+
+// Resolvers as the loops hold them, on one store file that an operator edits: after each commit
+// the next question to either one gets the table's answer, though the first had cached the name.
+TEST(Resolver, CachedAddressFollowsEachCommitOnEveryResolver) {
+  test::TempDir dir;
+  const std::string path = dir.file("zone.db");
+  test::TestDb op(path);
+  op.exec(test::kStoredSchema);
+  op.insert("ex", "NS", "ns.ex");
+  op.insert("ex", "SOA", "ns.ex. admin.ex. 1 2 3 4 60");
+  op.insert("www.resolver.ex", "A", "192.0.2.1");
+  op.insert("v6.resolver.ex", "AAAA", "2001:db8::1");
+  ServerConfig config;
+  config.db_path = path;
+  config.authoritative = true;
+  const auto ctx = make_server_context(config, DnsCache::create());
+  Resolver first(ctx);
+  Resolver second(ctx);
+
+  struct Step {
+    std::string_view why;
+    std::string sql;  // committed before the questions
+    std::string name;
+    std::uint16_t type;
+    int rcode;
+    std::string rdata;  // the answer's one record, as bytes
+  };
+  const std::string a1{'\xC0', '\x00', '\x02', '\x01'};
+  const std::string a2{'\xC0', '\x00', '\x02', '\x02'};
+  const std::string a3{'\xC0', '\x00', '\x02', '\x03'};
+  std::string v6(16, '\0');  // 2001:db8::2
+  v6[0] = 0x20;
+  v6[1] = 0x01;
+  v6[2] = 0x0d;
+  v6[3] = static_cast<char>(0xb8);
+  v6[15] = 2;
+  const Step steps[] = {
+      {"first read", "", "www.resolver.ex", kTypeA, 0, a1},
+      {"an edit", "UPDATE dns_records SET value = '192.0.2.2' WHERE domain = 'www.resolver.ex'",
+       "www.resolver.ex", kTypeA, 0, a2},
+      {"a removal", "DELETE FROM dns_records WHERE domain = 'www.resolver.ex'", "www.resolver.ex",
+       kTypeA, 3, ""},
+      {"a value that cannot be served",
+       "INSERT INTO dns_records VALUES ('www.resolver.ex', 'A', '192.0.2.300', 300)",
+       "www.resolver.ex", kTypeA, 2, ""},
+      {"the value fixed",
+       "UPDATE dns_records SET value = '192.0.2.3' WHERE domain = 'www.resolver.ex'",
+       "www.resolver.ex", kTypeA, 0, a3},
+      {"an AAAA edit",
+       "UPDATE dns_records SET value = '2001:db8::2' WHERE domain = 'v6.resolver.ex'",
+       "v6.resolver.ex", kTypeAaaa, 0, v6},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    if (!step.sql.empty()) op.exec(step.sql);
+    // Each resolver asks twice, as two batches: the second from the cache where it holds the set.
+    for (int round = 0; round < 2; ++round) {
+      for (Resolver* resolver : {&second, &first}) {
+        resolver->new_batch();
+        const ParsedQuery q(query_wire(step.name, step.type));
+        Message out;
+        ASSERT_TRUE(resolver->try_answer(q, Transport::Udp, out));
+        const Reply r = parse(out);
+        EXPECT_EQ(r.rcode(), step.rcode);
+        if (step.rdata.empty()) {
+          EXPECT_TRUE(r.answer.empty());
+        } else {
+          ASSERT_EQ(r.answer.size(), 1u);
+          EXPECT_EQ(std::string(r.answer[0].rdata.begin(), r.answer[0].rdata.end()), step.rdata);
+        }
+      }
+    }
   }
 }
 

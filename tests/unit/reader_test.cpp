@@ -854,6 +854,67 @@ TEST_F(StoreReaderTest, CommitIsAppliedByReadingOnlyTheOwnersItChanged) {
   EXPECT_TRUE(health_lines().empty());
 }
 
+// What each new snapshot changed is told before any reader can take it: the owners a patch
+// read again, or everything for a whole read and for NS rows added or removed.
+TEST_F(StoreReaderTest, EachNewSnapshotTellsWhatItChangedBeforeItIsPublished) {
+  const std::string path = make_db();
+  TestDb op(path);
+  op.insert("ex", "NS", "ns.ex");
+  op.insert("www.ex", "A", "192.0.2.1");
+  op.insert("keep.ex", "A", "192.0.2.2");
+  const auto store = open_zone_store(path);
+  StoreReader reader(store);
+  StoreReader other(store);
+  std::vector<StoreChange> told;
+  follow_changes(*store, [&](const StoreChange& change) {
+    // Not yet what the reader holds.
+    EXPECT_NE(reader.last() ? reader.last()->id() : 0, change.snapshot_id);
+    told.push_back(change);
+  });
+  const auto first = read(reader);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told.back().everything) << "a whole read";
+  EXPECT_EQ(told.back().snapshot_id, first->id());
+
+  struct Case {
+    std::string_view why;
+    std::string sql;
+    bool everything;
+    std::vector<std::string> owners;
+  };
+  const Case cases[] = {
+      {"an edit",
+       "UPDATE dns_records SET value = '192.0.2.9' WHERE domain = 'www.ex'",
+       false,
+       {"www.ex"}},
+      {"a removal", "DELETE FROM dns_records WHERE domain = 'www.ex'", false, {"www.ex"}},
+      {"a new owner, spelt with a final dot",
+       "INSERT INTO dns_records VALUES ('New.Ex.', 'A', '192.0.2.3', 60)",
+       false,
+       {"new.ex"}},
+      {"a zone made", "INSERT INTO dns_records VALUES ('sub.ex', 'NS', 'ns.sub.ex', 60)", true, {}},
+      {"a zone gone", "DELETE FROM dns_records WHERE domain = 'sub.ex'", true, {}},
+      {"an NS row edited", "UPDATE dns_records SET value = 'ns2.ex' WHERE domain = 'ex'", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    told.clear();
+    op.exec(c.sql);
+    const auto after = read(reader);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told.back().snapshot_id, after->id());
+    EXPECT_EQ(told.back().everything, c.everything);
+    EXPECT_EQ(told.back().owners, c.owners);
+    // The other reader takes that snapshot, told already.
+    EXPECT_EQ(read(other, std::chrono::milliseconds(0)), after);
+    EXPECT_EQ(told.size(), 1u);
+  }
+  // Nothing changed: nothing new to tell.
+  told.clear();
+  (void)read(reader);
+  EXPECT_TRUE(told.empty());
+}
+
 TEST_F(StoreReaderTest, PatchKeysEachSpellingAsAWholeReadDoes) {
   const std::string path = make_db();
   TestDb op(path);

@@ -189,17 +189,25 @@ std::string cannot_read(const std::string& path, const DnsError& e) {
   return fmt::format("orvik_dns_server: cannot read the table of {}: {}", path, e.display());
 }
 
-int run_check(const Options& o) {
-  auto conn = open_existing(o.db);
+// Every row of an existing table, opened read-only; nothing when it cannot be read (said on
+// standard error).
+std::optional<std::vector<Row>> read_existing_table(const std::string& path) {
+  auto conn = open_existing(path);
   if (!conn) {
-    say(stderr, "{}", cannot_read(o.db, conn.error()));
-    return kUnusable;
+    say(stderr, "{}", cannot_read(path, conn.error()));
+    return std::nullopt;
   }
   auto rows = read_table(*conn);
   if (!rows) {
-    say(stderr, "{}", cannot_read(o.db, rows.error()));
-    return kUnusable;
+    say(stderr, "{}", cannot_read(path, rows.error()));
+    return std::nullopt;
   }
+  return std::move(*rows);
+}
+
+int run_check(const Options& o) {
+  auto rows = read_existing_table(o.db);
+  if (!rows) return kUnusable;
   const std::size_t row_count = rows->size();
   const Owners owners = by_owner(std::move(*rows));
   std::size_t found = 0;
@@ -248,16 +256,8 @@ std::optional<std::string> owner_text(std::string_view domain) {
 }
 
 int run_export(const Options& o) {
-  auto conn = open_existing(o.db);
-  if (!conn) {
-    say(stderr, "{}", cannot_read(o.db, conn.error()));
-    return kUnusable;
-  }
-  auto rows = read_table(*conn);
-  if (!rows) {
-    say(stderr, "{}", cannot_read(o.db, rows.error()));
-    return kUnusable;
-  }
+  auto rows = read_existing_table(o.db);
+  if (!rows) return kUnusable;
   const Owners owners = by_owner(std::move(*rows));
   const std::set<std::string> zones = zones_of(owners);
   const std::string zone = owner_key(o.operands[0]);

@@ -16,6 +16,8 @@ import struct
 import subprocess
 import threading
 import time
+import urllib.error
+import urllib.request
 
 import dns.flags
 import dns.message
@@ -743,3 +745,24 @@ def fake_upstream():
     yield factory
     for fake in fakes:
         fake.close()
+
+
+def http_get(port, path, timeout=5):
+    """(status, body) of one HTTP GET on loopback."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=timeout) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+def metric_samples(port):
+    """Every sample of a scrape: {'name{labels}': value}."""
+    status, body = http_get(port, "/metrics")
+    assert status == 200
+    out = {}
+    for line in body.splitlines():
+        if line and not line.startswith("#"):
+            key, value = line.rsplit(" ", 1)
+            out[key] = float(value)
+    return out

@@ -8,13 +8,11 @@ import socket
 import sqlite3
 import subprocess
 import time
-import urllib.error
-import urllib.request
 import contextlib
 
 import pytest
 
-from conftest import BINARY, DNSKEY_TEXT, free_port, make_query
+from conftest import BINARY, DNSKEY_TEXT, free_port, http_get, make_query, metric_samples
 
 REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 MAN_PAGE = os.path.join(REPO, "dist", "orvik_dns_server.8")
@@ -86,7 +84,7 @@ def test_the_first_log_line_and_build_info_name_the_version(start_server):
     want = f"orvik_dns_server {version}" + (f" (commit {commit})" if commit else "") + " starting"
     assert first.endswith(f"INFO  orvik_dns_server] {want}"), first
     server.wait_for(f"Metrics listening on 127.0.0.1:{port}")
-    samples = _samples(port)
+    samples = metric_samples(port)
     assert samples[f'orvik_dns_build_info{{version="{version}",commit="{commit}"}}'] == 1
 
 
@@ -109,23 +107,6 @@ def test_man_page_passes_mandoc_lint():
 # -- metrics ----------------------------------------------------------------------------------
 
 
-def _get(port, path, timeout=5):
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=timeout) as r:
-            return r.status, r.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
-
-
-def _samples(port):
-    status, body = _get(port, "/metrics")
-    assert status == 200
-    out = {}
-    for line in body.splitlines():
-        if line and not line.startswith("#"):
-            key, value = line.rsplit(" ", 1)
-            out[key] = float(value)
-    return out
 
 
 def _metrics_server(start_server, env=None):
@@ -138,7 +119,7 @@ def _metrics_server(start_server, env=None):
 def test_counters_start_at_0_and_the_figures_are_there(start_server):
     started = time.time()
     server, port = _metrics_server(start_server)
-    s = _samples(port)
+    s = metric_samples(port)
     # The first read of the store is a load, not a reload.
     assert s["orvik_dns_store_reloads_total"] == 0
     for t in ["SRV", "CAA", "TLSA", "NAPTR", "SSHFP", "A", "ANY", "other"]:
@@ -159,7 +140,7 @@ def test_counters_start_at_0_and_the_figures_are_there(start_server):
                    "WHERE record_type = 'SOA'")
         db.commit()
     server.query(make_query("server.example", "SOA"), "udp")
-    s = _samples(port)
+    s = metric_samples(port)
     assert s['orvik_dns_queries_total{transport="udp",type="SRV",rcode="NOERROR"}'] == 1
     assert s['orvik_dns_queries_total{transport="udp",type="other",rcode="NOERROR"}'] == 0
     assert s["orvik_dns_store_reloads_total"] == 1
@@ -170,7 +151,7 @@ def test_key_loaded_gauge_follows_the_key_served(start_server, tmp_path):
     key = tmp_path / "K.key"
     key.write_text(DNSKEY_TEXT + "\n")
     _, port = _metrics_server(start_server, env={"DNSSEC_KEY_FILE": str(key)})
-    assert _samples(port)["orvik_dns_dnssec_key_loaded"] == 1
+    assert metric_samples(port)["orvik_dns_dnssec_key_loaded"] == 1
 
 
 @pytest.mark.skipif(shutil.which("promtool") is None, reason="promtool is not installed")
@@ -180,7 +161,7 @@ def test_metrics_page_passes_promtool(start_server, fake_upstream):
     for name, qtype in [("www.server.example", "A"), ("server.example", "MX"),
                         ("nothing.server.example", "TXT"), ("elsewhere.example", "A")]:
         server.query(make_query(name, qtype), "udp", timeout=15)
-    status, body = _get(port, "/metrics")
+    status, body = http_get(port, "/metrics")
     assert status == 200
     r = subprocess.run(["promtool", "check", "metrics"], input=body, capture_output=True,
                        text=True, timeout=30)
@@ -201,7 +182,7 @@ def test_slow_clients_do_not_hold_up_health_or_metrics(start_server):
         time.sleep(0.2)
         for path, want in [("/health", "ok\n"), ("/metrics", "orvik_dns_build_info")]:
             started = time.monotonic()
-            status, body = _get(port, path, timeout=10)
+            status, body = http_get(port, path, timeout=10)
             took = time.monotonic() - started
             assert status == 200 and want in body
             # A functional bound: without room beside the slow connections this waits for the

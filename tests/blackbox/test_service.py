@@ -10,8 +10,6 @@ import signal
 import socket
 import subprocess
 import time
-import urllib.error
-import urllib.request
 
 import dns.query
 import dns.rcode
@@ -26,7 +24,9 @@ from conftest import (
     TRANSPORTS,
     Server,
     free_port,
+    http_get,
     make_query,
+    metric_samples,
     sanitizer_build,
 )
 
@@ -447,25 +447,6 @@ def test_readiness_and_stopping_are_notified(tmp_path):
 # -- metrics and health ---------------------------------------------------------------------
 
 
-def _get(port, path):
-    """(status, body) of one HTTP GET on loopback."""
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=5) as r:
-            return r.status, r.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
-
-
-def _samples(port):
-    """Every sample of a scrape: {'name{labels}': value}."""
-    status, body = _get(port, "/metrics")
-    assert status == 200
-    out = {}
-    for line in body.splitlines():
-        if line and not line.startswith("#"):
-            key, value = line.rsplit(" ", 1)
-            out[key] = float(value)
-    return out
 
 
 def _metrics_server(start_server, **kw):
@@ -477,7 +458,7 @@ def _metrics_server(start_server, **kw):
 
 def test_scrape_counters_move_with_the_queries_sent(start_server):
     server, port = _metrics_server(start_server)
-    before = _samples(port)
+    before = metric_samples(port)
     for _ in range(3):
         server.query(make_query("www.server.example", "A"), "udp")
     server.query(make_query("server.example", "MX"), "tcp")
@@ -485,7 +466,7 @@ def test_scrape_counters_move_with_the_queries_sent(start_server):
     server.query(make_query("server.example", "DS"), "udp")
     # No forwarders: a name outside the zones is refused.
     server.query(make_query("example.org", "A"), "udp")
-    after = _samples(port)
+    after = metric_samples(port)
 
     def moved(key):
         return after.get(key, 0) - before.get(key, 0)
@@ -516,7 +497,7 @@ def test_forward_failures_and_refusals_are_counted(start_server, fake_upstream):
     server, port = _metrics_server(start_server, env={"DNS_FORWARDERS": fake.address})
     reply = server.query(make_query("elsewhere.example", "A"), "udp", timeout=15)
     assert dns.rcode.to_text(reply.rcode()) == "SERVFAIL"
-    after = _samples(port)
+    after = metric_samples(port)
     assert after[f'orvik_dns_forward_failures_total{{resolver="{fake.address}",cause="timeout"}}'] == 1
     assert after['orvik_dns_queries_total{transport="udp",type="A",rcode="SERVFAIL"}'] == 1
 
@@ -526,28 +507,28 @@ def test_upstream_datagrams_that_answer_nothing_are_counted(start_server, fake_u
     fake = fake_upstream()
     fake.reset(udp_mode=kind)
     server, port = _metrics_server(start_server, env={"DNS_FORWARDERS": fake.address})
-    before = _samples(port).get("orvik_dns_upstream_replies_dropped_total", 0)
+    before = metric_samples(port).get("orvik_dns_upstream_replies_dropped_total", 0)
     reply = server.query(make_query("bogus-first.example", "A"), "udp", timeout=15)
     assert [rd.address for rrset in reply.answer for rd in rrset] == [fake.answer_ip]
-    after = _samples(port)
+    after = metric_samples(port)
     assert after["orvik_dns_upstream_replies_dropped_total"] - before == 1
     assert after.get(f'orvik_dns_forward_failures_total{{resolver="{fake.address}",cause="timeout"}}', 0) == 0
 
 
 def test_health_is_503_while_the_store_cannot_be_read(start_server):
     server, port = _metrics_server(start_server)
-    assert _get(port, "/health") == (200, "ok\n")
+    assert http_get(port, "/health") == (200, "ok\n")
     with open(server.db_path, "rb") as f:
         good = f.read()
     with open(server.db_path, "r+b") as f:
         f.write(b"this is not a database file " * 200)
-    status, _ = _get(port, "/health")
+    status, _ = http_get(port, "/health")
     assert status == 503
-    assert _samples(port)["orvik_dns_store_readable"] == 0
+    assert metric_samples(port)["orvik_dns_store_readable"] == 0
     server.wait_for("WARN  orvik_dns_server::db] Zone store read failed: ")
     with open(server.db_path, "r+b") as f:
         f.write(good)
-    assert _get(port, "/health") == (200, "ok\n")
+    assert http_get(port, "/health") == (200, "ok\n")
     assert server.query(make_query("www.server.example", "A"), "udp").answer
 
 

@@ -164,7 +164,9 @@ Result<std::unique_ptr<metrics::HttpServer>> start_metrics(
         }
         return probe->serials;
       },
-      [keys = context->dnssec_keys] { return keys->loaded(); }};
+      [keys = context->dnssec_keys] { return keys->loaded(); },
+      std::string(version()),
+      std::string(commit())};
   auto server = metrics::HttpServer::start(*bind, std::move(gauges));
   if (!server) {
     log::error(log::kMain, "Could not listen for metrics on {}: {}", bind->to_string(),

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/version.hpp"
 #include "metrics/counters.hpp"
 #include "metrics/process.hpp"
 
@@ -54,11 +53,10 @@ ClientMetric gauge(double value, std::vector<ClientMetric::Label> labels = {}) {
 }
 
 // What the build is, and the figures of the process (as every Prometheus client names them).
-void add_build_and_process(std::vector<MetricFamily>& out) {
+void add_build_and_process(const Gauges& gauges, std::vector<MetricFamily>& out) {
   auto build = family("orvik_dns_build_info", "The version and commit this server was built from.",
                       MetricType::Gauge);
-  build.metric.push_back(
-      gauge(1, {{"version", std::string(version())}, {"commit", std::string(commit())}}));
+  build.metric.push_back(gauge(1, {{"version", gauges.version}, {"commit", gauges.commit}}));
   out.push_back(std::move(build));
   const auto figures = read_process_figures();
   if (!figures) return;
@@ -238,7 +236,7 @@ std::string render(const Gauges& gauges) {
     }
   }
   families.push_back(std::move(serials));
-  add_build_and_process(families);
+  add_build_and_process(gauges, families);
   for (auto& f : counted()) families.push_back(std::move(f));
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);

@@ -26,6 +26,9 @@ struct Gauges {
   std::function<std::vector<ZoneSerial>()> zone_serials;
   // Whether a DNSKEY is being served; unset: no.
   std::function<bool()> dnssec_key_loaded;
+  // What build this is, for orvik_dns_build_info.
+  std::string version;
+  std::string commit;
 };
 
 class HttpServer {

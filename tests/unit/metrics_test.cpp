@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/version.hpp"
 #include "metrics/http.hpp"
 #include "metrics/process.hpp"
 #include "rr/rrtype.hpp"
@@ -64,11 +63,15 @@ TEST(Metrics, UpstreamFailuresByCause) {
 }
 
 Gauges fixed_gauges() {
-  return {[] { return std::uint64_t{3}; }, [] { return std::uint64_t{2}; }, [] { return false; },
+  return {[] { return std::uint64_t{3}; },
+          [] { return std::uint64_t{2}; },
+          [] { return false; },
           [] {
             return std::vector<Gauges::ZoneSerial>{{"example.", 2024010101}, {".", 7}};
           },
-          [] { return true; }};
+          [] { return true; },
+          "0.9.0",
+          "abc1234"};
 }
 
 TEST(Metrics, PageIsPrometheusText) {
@@ -83,9 +86,9 @@ TEST(Metrics, PageIsPrometheusText) {
   EXPECT_NE(page.find("orvik_dns_zone_serial{zone=\".\"} 7\n"), std::string::npos) << page;
   EXPECT_NE(page.find("orvik_dns_answer_duration_seconds_bucket{le=\"+Inf\"}"), std::string::npos)
       << page;
-  const std::string build = "orvik_dns_build_info{version=\"" + std::string(version()) +
-                            "\",commit=\"" + std::string(commit()) + "\"} 1\n";
-  EXPECT_NE(page.find(build), std::string::npos) << page;
+  EXPECT_NE(page.find("orvik_dns_build_info{version=\"0.9.0\",commit=\"abc1234\"} 1\n"),
+            std::string::npos)
+      << page;
   for (const char* name :
        {"process_cpu_seconds_total ", "process_resident_memory_bytes ", "process_open_fds ",
         "process_max_fds ", "process_start_time_seconds "}) {

@@ -68,20 +68,20 @@ Listeners::~Listeners() {
 Result<Listeners> bind_listeners(const ServerConfig& config, unsigned workers) {
   Listeners l;
   const auto failed = [&](std::string_view transport, DnsError e) {
-    log::error(log::kHandlers, "Could not bind {} socket on {}: {}", transport,
+    log::error(log::kLifecycle, "Could not bind {} socket on {}: {}", transport,
                config.bind_addr.to_string(), e.display());
     return fail(std::move(e));
   };
   auto tcp = bound_socket(config, SOCK_STREAM, false);
   if (!tcp) return failed("TCP", std::move(tcp.error()));
   l.tcp = *tcp;
-  log::info(log::kHandlers, "TCP DNS server listening on {}", config.bind_addr.to_string());
+  log::info(log::kLifecycle, "TCP DNS server listening on {}", config.bind_addr.to_string());
   for (unsigned i = 0; i < workers; ++i) {
     auto udp = bound_socket(config, SOCK_DGRAM, workers > 1);
     if (!udp) return failed("UDP", std::move(udp.error()));
     l.udp.push_back(*udp);
   }
-  log::info(log::kHandlers, "UDP DNS server listening on {}", config.bind_addr.to_string());
+  log::info(log::kLifecycle, "UDP DNS server listening on {}", config.bind_addr.to_string());
   return l;
 }
 

@@ -112,6 +112,7 @@ sigset_t handled_signals() {
 void on_reload(asio::signal_set& hup, ServerContext& context) {
   hup.async_wait([&hup, &context](const asio::error_code& ec, int) {
     if (ec) return;
+    log::info(log::kLifecycle, "Reload signal received: reading the DNSSEC key file again");
     context.dnssec_keys->replace(read_dnssec_keys());
     on_reload(hup, context);
   });
@@ -141,11 +142,11 @@ Result<std::unique_ptr<metrics::HttpServer>> start_metrics(
       }};
   auto server = metrics::HttpServer::start(*bind, std::move(gauges));
   if (!server) {
-    log::error(log::kMain, "Could not listen for metrics on {}: {}", bind->to_string(),
+    log::error(log::kLifecycle, "Could not listen for metrics on {}: {}", bind->to_string(),
                server.error().display());
     return server;
   }
-  log::info(log::kMain, "Metrics listening on {}", bind->to_string());
+  log::info(log::kLifecycle, "Metrics listening on {}", bind->to_string());
   return server;
 }
 
@@ -199,8 +200,8 @@ Status serve(const ServerConfig& config, int& exit_code) {
 
   signals->async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;
-    log::info(log::kMain, "Shutdown signal received");
-    log::info(log::kMain, "Initiating graceful shutdown...");
+    log::info(log::kLifecycle, "Shutdown signal received");
+    log::info(log::kLifecycle, "Initiating graceful shutdown...");
     notify_stopping();
     main_io.stop();
   });
@@ -290,6 +291,8 @@ int run_server() {
     }
     return serve(*config, exit_code);
   }();
+  // Every thread but the log writer has ended and every socket is closed.
+  if (status && exit_code == 0) log::info(log::kLifecycle, "Server stopped");
   log::shutdown();
   if (!status) {
     fmt::print(stderr, "Error: {}\n", status.error().debug());

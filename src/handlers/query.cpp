@@ -1,12 +1,86 @@
 #include "handlers/query.hpp"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include "dns/builders.hpp"
 #include "log/log.hpp"
+#include "metrics/counters.hpp"
+#include "rr/rrtype.hpp"
 #include "xfr/service.hpp"
 
 namespace orvik::handlers {
 
 namespace {
+
+char* put(char* at, std::string_view s) noexcept {
+  return std::copy(s.begin(), s.end(), at);
+}
+
+char* put_decimal(char* at, unsigned value) noexcept {
+  char digits[10];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n != 0) *at++ = digits[--n];
+  return at;
+}
+
+// Types that are asked for but never held (RFC 1035 3.2.3, RFC 1995 3).
+std::string_view query_only_type(std::uint16_t qtype) noexcept {
+  switch (qtype) {
+    case 251:
+      return "IXFR";
+    case 252:
+      return "AXFR";
+    case kTypeAny:
+      return "ANY";
+    default:
+      return {};
+  }
+}
+
+// Room: "[" 45 "%" 10 "]:" 5, the longest address text.
+char* put_client(char* at, const sockaddr* client) noexcept {
+  if (client != nullptr && client->sa_family == AF_INET) {
+    sockaddr_in a;
+    std::memcpy(&a, client, sizeof a);
+    const auto* octets = reinterpret_cast<const unsigned char*>(&a.sin_addr.s_addr);
+    for (int i = 0; i < 4; ++i) {
+      if (i != 0) *at++ = '.';
+      at = put_decimal(at, octets[i]);
+    }
+    *at++ = ':';
+    return put_decimal(at, ntohs(a.sin_port));
+  }
+  if (client != nullptr && client->sa_family == AF_INET6) {
+    sockaddr_in6 a;
+    std::memcpy(&a, client, sizeof a);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text) == nullptr) return put(at, "?");
+    *at++ = '[';
+    at = put(at, text);
+    if (a.sin6_scope_id != 0) {
+      *at++ = '%';
+      at = put_decimal(at, a.sin6_scope_id);
+    }
+    at = put(at, "]:");
+    return put_decimal(at, ntohs(a.sin6_port));
+  }
+  return put(at, "?");
+}
+
+std::string_view rcode_name(std::uint8_t rcode) noexcept {
+  static constexpr std::string_view kNames[] = {"NOERROR",  "FORMERR", "SERVFAIL",
+                                                "NXDOMAIN", "NOTIMP",  "REFUSED"};
+  return rcode < std::size(kNames) ? kNames[rcode] : std::string_view{};
+}
 
 // The front ends' own words for the same events.
 struct Texts {
@@ -27,21 +101,53 @@ constexpr Texts kTcpTexts{"Received malformed TCP query from ",
 
 }  // namespace
 
+std::string_view query_fields(std::uint16_t qtype, Transport transport, const sockaddr* client,
+                              FieldsRoom& room) noexcept {
+  char* at = room.data();
+  *at++ = ' ';
+  if (const RrType* type = rr_type(qtype)) {
+    at = put(at, type->mnemonic);
+  } else if (const auto meta = query_only_type(qtype); !meta.empty()) {
+    at = put(at, meta);
+  } else {
+    at = put_decimal(put(at, "TYPE"), qtype);
+  }
+  at = put(at, transport == Transport::Udp ? " udp " : " tcp ");
+  at = put_client(at, client);
+  return {room.data(), static_cast<std::size_t>(at - room.data())};
+}
+
+std::string client_text(const sockaddr* client) {
+  FieldsRoom room;
+  return {room.data(), static_cast<std::size_t>(put_client(room.data(), client) - room.data())};
+}
+
+void log_answer(Transport transport, const sockaddr* client, Bytes reply) {
+  if (!log::enabled(log::kHandlers, log::Level::Debug)) return;
+  const auto r = parse_query(reply);
+  if (!r || !r->has_question()) return;
+  FieldsRoom room;
+  const auto fields = query_fields(r->qtype, transport, client, room);
+  const auto rcode = static_cast<std::uint8_t>(r->flags_lo & 0x0F);
+  const auto rcode_text = rcode_name(rcode);
+  const auto source = metrics::last_source();
+  log::debug(log::kHandlers, "Answered {}{}: rcode={}{} source={}", log::Name{r->name()}, fields,
+             rcode_text.empty() ? "RCODE" : rcode_text,
+             rcode_text.empty() ? fmt::to_string(rcode) : std::string(),
+             source ? metrics::source_name(*source) : "none");
+}
+
 Disposition screen_message(const std::optional<Query>& q, Transport transport,
-                           const std::function<std::string()>& from, Resolver& resolver,
-                           Message& out) {
+                           const sockaddr* client, Resolver& resolver, Message& out) {
   const Texts& t = transport == Transport::Udp ? kUdpTexts : kTcpTexts;
+  const bool debug = log::enabled(log::kHandlers, log::Level::Debug);
   if (!q) {
-    if (log::enabled(log::kHandlers, log::Level::Debug)) {
-      log::debug(log::kHandlers, "{}{}", t.malformed, from());
-    }
+    if (debug) log::debug(log::kHandlers, "{}{}", t.malformed, client_text(client));
     return Disposition::Drop;
   }
   // Answering responses would let two servers bounce packets at each other for ever.
   if (q->is_response()) {
-    if (log::enabled(log::kHandlers, log::Level::Debug)) {
-      log::debug(log::kHandlers, "{}{}", t.dropped, from());
-    }
+    if (debug) log::debug(log::kHandlers, "{}{}", t.dropped, client_text(client));
     return Disposition::Drop;
   }
   if (q->opcode() != 0) {
@@ -62,13 +168,21 @@ Disposition screen_message(const std::optional<Query>& q, Transport transport,
     log::info(log::kHandlers, "{}", t.no_domain);
     return Disposition::Drop;
   }
-  if (log::enabled(log::kHandlers, log::Level::Debug)) {
-    log::debug(log::kHandlers, "{}{} from {}", t.query_for, log::Name{q->name()}, from());
+  if (debug) {
+    log::debug(log::kHandlers, "{}{} from {}", t.query_for, log::Name{q->name()},
+               client_text(client));
   }
   if (log::enabled(log::kHandlers, log::Level::Info)) {
-    log::write_named(log::kHandlers, log::Level::Info, t.processing, q->name());
+    FieldsRoom room;
+    log::write_named(log::kHandlers, log::Level::Info, t.processing, q->name(),
+                     query_fields(q->qtype, transport, client, room));
   }
-  return resolver.try_answer(*q, transport, out) ? Disposition::Reply : Disposition::Later;
+  if (!debug)
+    return resolver.try_answer(*q, transport, out) ? Disposition::Reply : Disposition::Later;
+  metrics::clear_source();
+  if (!resolver.try_answer(*q, transport, out)) return Disposition::Later;
+  log_answer(transport, client, out);
+  return Disposition::Reply;
 }
 
 Disposition screen_transfer(const Query& q, const asio::ip::address& peer, Worker& worker,

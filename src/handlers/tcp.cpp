@@ -19,7 +19,6 @@
 #include <variant>
 
 #include "dns/builders.hpp"
-#include "handlers/common.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/query.hpp"
 #include "log/log.hpp"
@@ -382,8 +381,7 @@ Conn::Outcome Conn::answer(Bytes query) {
   }
   worker.resolver.new_batch();
   Message& out = loop->out;
-  const auto from = [&] { return handlers::endpoint_text(peer); };
-  switch (handlers::screen_message(q, Transport::Tcp, from, worker.resolver, out)) {
+  switch (handlers::screen_message(q, Transport::Tcp, peer.data(), worker.resolver, out)) {
     case handlers::Disposition::Drop:
       return Outcome::Ended;
     case handlers::Disposition::Later:
@@ -461,6 +459,7 @@ asio::awaitable<Result<bool>> slow_step(Conn& c, SlowStep step) {
   if (auto* l = std::get_if<Later>(&step)) {
     auto reply = co_await worker.resolver.answer(std::move(l->query), Transport::Tcp);
     if (!reply) co_return fail(DnsError::protocol("SERVFAIL"));
+    handlers::log_answer(Transport::Tcp, c.peer.data(), *reply);
     if (reply->size() > 65535) co_return fail(DnsError::protocol("Reply too long for a TCP frame"));
     w = WriteRest{std::move(*reply), 0, l->qtype, l->received};
   } else {

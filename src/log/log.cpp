@@ -5,6 +5,7 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/sink.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -45,7 +47,8 @@ constexpr auto kBatchDelay = std::chrono::milliseconds(10);
 // How far past a buffer's end its next line's room is fetched: about one line.
 constexpr std::size_t kPrefetchAhead = 128;
 
-constexpr std::array kKnownTargets = {kMain, kConfig, kHandlers, kDns, kCache, kDb};
+constexpr std::array kKnownTargets = {kMain,  kConfig, kHandlers, kDns,
+                                      kCache, kDb,     kXfr,      kLifecycle};
 
 struct Directive {
   std::string prefix;  // empty: every target
@@ -61,6 +64,7 @@ struct Filter {
   int least = -1;
   std::array<int, kKnownTargets.size()> known{};
   bool colour = false;
+  bool journal = false;                       // each line starts with its syslog priority
   std::shared_ptr<spdlog::sinks::sink> sink;  // set: lines bypass the writer thread
   bool active = false;                        // init() has run
 
@@ -226,6 +230,24 @@ std::string_view level_name(Level level) {
   return "     ";
 }
 
+// The syslog priority (RFC 5424 6.2.1) journald takes from the start of a line (sd-daemon(3)).
+std::string_view priority_prefix(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "<3>";
+    case Level::Warn:
+      return "<4>";
+    case Level::Info:
+      return "<6>";
+    case Level::Debug:
+    case Level::Trace:
+      return "<7>";
+    case Level::Off:
+      break;
+  }
+  return "";
+}
+
 std::string_view level_colour(Level level) {
   switch (level) {
     case Level::Error:
@@ -288,17 +310,18 @@ bool one_line(std::string_view text) {
   return text.find('\n') == std::string_view::npos;
 }
 
-// A line without colour whose message (`message` and then `tail`, so that callers need not join
-// them first) has no line break: one piece after another in room made at once.
+// A line without colour whose message (`message`, `tail` and `suffix`, so that callers need not
+// join them first) has no line break: one piece after another in room made at once.
 template <typename Buffer>
-void append_plain_line(Buffer& out, std::string_view time_stamp, Level level,
-                       std::string_view target, std::string_view message,
-                       std::string_view tail = {}) {
+void append_plain_line(Buffer& out, std::string_view prefix, std::string_view time_stamp,
+                       Level level, std::string_view target, std::string_view message,
+                       std::string_view tail = {}, std::string_view suffix = {}) {
   const std::string_view level_text = level_name(level);
   const std::size_t start = out.size();
-  out.resize(start + time_stamp.size() + level_text.size() + target.size() + message.size() +
-             tail.size() + 6);
+  out.resize(start + prefix.size() + time_stamp.size() + level_text.size() + target.size() +
+             message.size() + tail.size() + suffix.size() + 6);
   char* at = out.data() + start;
+  at = put(at, prefix);
   *at++ = '[';
   at = put(at, time_stamp);
   *at++ = ' ';
@@ -309,26 +332,30 @@ void append_plain_line(Buffer& out, std::string_view time_stamp, Level level,
   *at++ = ' ';
   at = put(at, message);
   at = put(at, tail);
+  at = put(at, suffix);
   *at = '\n';
 }
 
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-// Where a line's time stamp starts: after "[", in colour inside the dim and reset codes.
-constexpr std::size_t stamp_offset(bool colour) {
-  return colour ? kDim.size() + 1 + kReset.size() : 1;
+// Where a line's time stamp starts: after the priority and "[", in colour inside the dim and
+// reset codes.
+constexpr std::size_t stamp_offset(bool colour, bool journal) {
+  return (journal ? 3 : 0) + (colour ? kDim.size() + 1 + kReset.size() : 1);
 }
 
 template <typename Buffer>
 void append_line(Buffer& out, std::string_view time_stamp, Level level, std::string_view target,
-                 std::string_view message, bool colour) {
+                 std::string_view message, bool colour, bool journal) {
+  const std::string_view prefix = journal ? priority_prefix(level) : "";
   if (!colour && one_line(message)) {
-    append_plain_line(out, time_stamp, level, target, message);
+    append_plain_line(out, prefix, time_stamp, level, target, message);
     return;
   }
   const std::string_view dim = colour ? kDim : "";
   const std::string_view reset = colour ? kReset : "";
+  append(out, prefix);
   append(out, dim);
   out.push_back('[');
   append(out, reset);
@@ -347,6 +374,8 @@ void append_line(Buffer& out, std::string_view time_stamp, Level level, std::str
     const auto newline = message.find('\n');
     if (newline == std::string_view::npos) break;
     append(out, message.substr(0, newline + 1));
+    // journald makes each line a record: a continuation keeps the priority of its first line.
+    append(out, prefix);
     append(out, "    ");
     message.remove_prefix(newline + 1);
   }
@@ -402,19 +431,20 @@ std::string_view time_stamp(std::chrono::system_clock::time_point tp, Scratch* c
 // spdlog's pattern language has no upper-case padded level names and no continuation indent.
 class LineFormatter final : public spdlog::formatter {
  public:
-  explicit LineFormatter(bool colour) : colour_(colour) {}
+  LineFormatter(bool colour, bool journal) : colour_(colour), journal_(journal) {}
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     Stamp stamp;
     append_line(dest, time_stamp(msg.time, nullptr, stamp), from_spdlog(msg.level),
                 std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                std::string_view(msg.payload.data(), msg.payload.size()), colour_);
+                std::string_view(msg.payload.data(), msg.payload.size()), colour_, journal_);
   }
   std::unique_ptr<spdlog::formatter> clone() const override {
-    return std::make_unique<LineFormatter>(colour_);
+    return std::make_unique<LineFormatter>(colour_, journal_);
   }
 
  private:
   bool colour_;
+  bool journal_;
 };
 
 // Writes everything unless standard error is gone, in which case nothing could take the lines.
@@ -733,14 +763,16 @@ void submit(char* line, std::size_t size, std::size_t stamp_at, Scratch* scratch
 
 // `always`: past the filter's pattern too (the level was checked by the caller, or not at all).
 void deliver(Scratch* scratch, std::string_view target, Level level, std::string_view message,
-             bool always = false, std::string_view tail = {}) {
+             bool always = false, std::string_view tail = {}, std::string_view suffix = {}) {
   const Filter& f = filter();
   if (!f.active) return;
   // A tail goes straight into a plain line; everything else sees the message whole.
-  if (!tail.empty() &&
-      (f.sink || (!always && f.pattern) || f.colour || !one_line(message) || !one_line(tail))) {
+  if ((!tail.empty() || !suffix.empty()) &&
+      (f.sink || (!always && f.pattern) || f.colour || !one_line(message) || !one_line(tail) ||
+       !one_line(suffix))) {
     std::string joined(message);
     joined += tail;
+    joined += suffix;
     deliver(scratch, target, level, joined, always);
     return;
   }
@@ -761,12 +793,13 @@ void deliver(Scratch* scratch, std::string_view target, Level level, std::string
   fmt::memory_buffer local;
   fmt::memory_buffer& line = scratch != nullptr ? scratch->line : local;
   line.clear();
-  if (tail.empty()) {
-    append_line(line, ts, level, target, message, f.colour);
+  if (tail.empty() && suffix.empty()) {
+    append_line(line, ts, level, target, message, f.colour, f.journal);
   } else {
-    append_plain_line(line, ts, level, target, message, tail);
+    append_plain_line(line, f.journal ? priority_prefix(level) : "", ts, level, target, message,
+                      tail, suffix);
   }
-  submit(line.data(), line.size(), stamp_offset(f.colour), scratch);
+  submit(line.data(), line.size(), stamp_offset(f.colour, f.journal), scratch);
 }
 
 int level_for(const std::vector<Directive>& directives, std::string_view target) {
@@ -834,9 +867,9 @@ std::string printable_name(std::string_view text) {
 }
 
 std::string format_line(std::string_view time_stamp, Level level, std::string_view target,
-                        std::string_view message, bool colour) {
+                        std::string_view message, bool colour, bool journal) {
   fmt::memory_buffer out;
-  append_line(out, time_stamp, level, target, message, colour);
+  append_line(out, time_stamp, level, target, message, colour, journal);
   return {out.data(), out.size()};
 }
 
@@ -925,8 +958,9 @@ void init(std::string_view filter_text, Style style, std::shared_ptr<spdlog::sin
   s.active = true;
   s.colour = style == Style::Always;
   if (style == Style::Auto) s.colour = isatty(STDERR_FILENO) == 1;
+  s.journal = style == Style::Journal;
   if (sink) {
-    sink->set_formatter(std::make_unique<LineFormatter>(s.colour));
+    sink->set_formatter(std::make_unique<LineFormatter>(s.colour, s.journal));
     sink->set_level(spdlog::level::trace);
     s.sink = std::move(sink);
   }
@@ -945,7 +979,11 @@ void init_from_env() {
     const std::string_view v = style_text;
     if (v == "always") style = Style::Always;
     if (v == "never") style = Style::Never;
+    if (v == "journal") style = Style::Journal;
   }
+  // systemd names the stream it connects to standard error; a descriptor inherited from
+  // something started by the service but pointed elsewhere does not match (systemd.exec(5)).
+  if (stream_is_journal(std::getenv("JOURNAL_STREAM"), STDERR_FILENO)) style = Style::Journal;
   init(filter_text != nullptr ? filter_text : "info", style);
   if (filter_text == nullptr) return;
   // Whatever the filter lets through: a filter that silences everything is most often a typo.
@@ -954,6 +992,28 @@ void init_from_env() {
     deliver(lease.get(), kConfig, Level::Warn, fmt::format("DNS_LOG=\"{}\": {}", filter_text, note),
             true);
   }
+}
+
+bool stream_is_journal(const char* journal_stream, int fd) noexcept {
+  if (journal_stream == nullptr) return false;
+  const std::string_view text = journal_stream;
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  // Plain decimals only: from_chars alone would take a sign.
+  const auto number = [](std::string_view digits, std::uint64_t& value) {
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return false;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return ec == std::errc{} && end == digits.data() + digits.size();
+  };
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  if (!number(text.substr(0, colon), device) || !number(text.substr(colon + 1), inode)) {
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_dev) == device &&
+         static_cast<std::uint64_t>(st.st_ino) == inode;
 }
 
 void flush() {
@@ -1001,14 +1061,14 @@ void write(std::string_view target, Level level, std::string_view message) {
   deliver(lease.get(), target, level, message);
 }
 
-void write_named(std::string_view target, Level level, std::string_view text,
-                 std::string_view name) {
+void write_named(std::string_view target, Level level, std::string_view text, std::string_view name,
+                 std::string_view suffix) {
   const ScratchLease lease;
   if (is_printable_name(name)) {
     // The name is the line's tail as it is: no message to put together first.
-    deliver(lease.get(), target, level, text, false, name);
+    deliver(lease.get(), target, level, text, false, name, suffix);
   } else {
-    deliver(lease.get(), target, level, text, false, printable_name(name));
+    deliver(lease.get(), target, level, text, false, printable_name(name), suffix);
   }
 }
 

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "dns/builders.hpp"
@@ -17,11 +19,32 @@ namespace orvik::handlers {
 
 namespace {
 
+// The pieces here are a few bytes: a loop costs less than a call to memcpy.
 char* put(char* at, std::string_view s) noexcept {
-  return std::copy(s.begin(), s.end(), at);
+  for (const char c : s) *at++ = c;
+  return at;
 }
 
-char* put_decimal(char* at, unsigned value) noexcept {
+constexpr char kPairs[] =
+    "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243"
+    "4445464748495051525354555657585960616263646566676869707172737475767778798081828384858687"
+    "888990919293949596979899";
+
+// Every query's line has a port: five digits made at once, the leading zeros left out.
+char* put_u16(char* at, std::uint16_t value) noexcept {
+  // Five digits and room for copying five bytes from any start: one fixed copy, no loop.
+  std::array<char, 10> d{};
+  std::uint32_t v = value;
+  std::memcpy(d.data() + 3, kPairs + 2 * (v % 100), 2);
+  v /= 100;
+  std::memcpy(d.data() + 1, kPairs + 2 * (v % 100), 2);
+  d[0] = static_cast<char>('0' + v / 100);
+  const unsigned digits = value < 10 ? 1 : value < 100 ? 2 : value < 1000 ? 3 : value < 10000 ? 4 : 5;
+  std::memcpy(at, d.data() + 5 - digits, 5);
+  return at + digits;
+}
+
+char* put_u32(char* at, std::uint32_t value) noexcept {
   char digits[10];
   std::size_t n = 0;
   do {
@@ -30,6 +53,33 @@ char* put_decimal(char* at, unsigned value) noexcept {
   } while (value != 0);
   while (n != 0) *at++ = digits[--n];
   return at;
+}
+
+// An octet's text, its length first; copied whole, only its length counts.
+struct Octet {
+  std::array<char, 4> bytes;
+};
+constexpr std::array<Octet, 256> kOctets = [] {
+  std::array<Octet, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) {
+    auto& o = t[v].bytes;
+    if (v >= 100) {
+      o = {3, static_cast<char>('0' + v / 100), static_cast<char>('0' + v / 10 % 10),
+           static_cast<char>('0' + v % 10)};
+    } else if (v >= 10) {
+      o = {2, static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10), 0};
+    } else {
+      o = {1, static_cast<char>('0' + v), 0, 0};
+    }
+  }
+  return t;
+}();
+
+// Writes four bytes, of which the octet's text is the first one to three.
+char* put_octet(char* at, unsigned char v) noexcept {
+  const auto& o = kOctets[v].bytes;
+  std::memcpy(at, o.data() + 1, 3);
+  return at + o[0];
 }
 
 // Types that are asked for but never held (RFC 1035 3.2.3, RFC 1995 3).
@@ -52,12 +102,13 @@ char* put_client(char* at, const sockaddr* client) noexcept {
     sockaddr_in a;
     std::memcpy(&a, client, sizeof a);
     const auto* octets = reinterpret_cast<const unsigned char*>(&a.sin_addr.s_addr);
-    for (int i = 0; i < 4; ++i) {
-      if (i != 0) *at++ = '.';
-      at = put_decimal(at, octets[i]);
+    at = put_octet(at, octets[0]);
+    for (int i = 1; i < 4; ++i) {
+      *at++ = '.';
+      at = put_octet(at, octets[i]);
     }
     *at++ = ':';
-    return put_decimal(at, ntohs(a.sin_port));
+    return put_u16(at, ntohs(a.sin_port));
   }
   if (client != nullptr && client->sa_family == AF_INET6) {
     sockaddr_in6 a;
@@ -68,10 +119,10 @@ char* put_client(char* at, const sockaddr* client) noexcept {
     at = put(at, text);
     if (a.sin6_scope_id != 0) {
       *at++ = '%';
-      at = put_decimal(at, a.sin6_scope_id);
+      at = put_u32(at, a.sin6_scope_id);
     }
     at = put(at, "]:");
-    return put_decimal(at, ntohs(a.sin6_port));
+    return put_u16(at, ntohs(a.sin6_port));
   }
   return put(at, "?");
 }
@@ -110,9 +161,10 @@ std::string_view query_fields(std::uint16_t qtype, Transport transport, const so
   } else if (const auto meta = query_only_type(qtype); !meta.empty()) {
     at = put(at, meta);
   } else {
-    at = put_decimal(put(at, "TYPE"), qtype);
+    at = put_u16(put(at, "TYPE"), qtype);
   }
-  at = put(at, transport == Transport::Udp ? " udp " : " tcp ");
+  std::memcpy(at, transport == Transport::Udp ? " udp " : " tcp ", 5);
+  at += 5;
   at = put_client(at, client);
   return {room.data(), static_cast<std::size_t>(at - room.data())};
 }

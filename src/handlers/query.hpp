@@ -29,7 +29,8 @@ enum class Disposition {
 
 // What the per-query lines give after the name: " TYPE transport client", such as
 // " A udp 127.0.0.1:40000" or " TYPE65280 tcp [::1]:5555", written into `room` without
-// allocating. The type is its mnemonic, or TYPEnnn for one without (RFC 3597 5).
+// allocating (bytes of `room` past the text may be overwritten too). The type is its
+// mnemonic, or TYPEnnn for one without (RFC 3597 5).
 using FieldsRoom = std::array<char, 96>;
 [[nodiscard]] std::string_view query_fields(std::uint16_t qtype, Transport transport,
                                             const sockaddr* client, FieldsRoom& room) noexcept;

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <mutex>
@@ -311,21 +312,27 @@ bool one_line(std::string_view text) {
 }
 
 // A line without colour whose message (`message`, `tail` and `suffix`, so that callers need not
-// join them first) has no line break: one piece after another in room made at once.
-template <typename Buffer>
-void append_plain_line(Buffer& out, std::string_view prefix, std::string_view time_stamp,
-                       Level level, std::string_view target, std::string_view message,
-                       std::string_view tail = {}, std::string_view suffix = {}) {
+// join them first) has no line break: its size, and the line written at `at`.
+constexpr std::size_t plain_size(std::string_view prefix, std::string_view time_stamp,
+                                 std::string_view target, std::string_view message,
+                                 std::string_view tail = {}, std::string_view suffix = {}) {
+  return prefix.size() + time_stamp.size() + 5 + target.size() + message.size() + tail.size() +
+         suffix.size() + 6;
+}
+
+// `stamp_later`: the time stamp's room is left as it is, to be written afterwards.
+void put_plain_line(char* at, std::string_view prefix, std::string_view time_stamp,
+                    bool stamp_later, Level level, std::string_view target,
+                    std::string_view message, std::string_view tail = {},
+                    std::string_view suffix = {}) {
   const std::string_view level_text = level_name(level);
-  const std::size_t start = out.size();
-  out.resize(start + prefix.size() + time_stamp.size() + level_text.size() + target.size() +
-             message.size() + tail.size() + suffix.size() + 6);
-  char* at = out.data() + start;
   at = put(at, prefix);
   *at++ = '[';
-  at = put(at, time_stamp);
+  at = stamp_later ? at + time_stamp.size() : put(at, time_stamp);
   *at++ = ' ';
-  at = put(at, level_text);
+  // Every level name is five characters: a copy of known size needs no call.
+  std::memcpy(at, level_text.data(), 5);
+  at += 5;
   *at++ = ' ';
   at = put(at, target);
   *at++ = ']';
@@ -334,6 +341,14 @@ void append_plain_line(Buffer& out, std::string_view prefix, std::string_view ti
   at = put(at, tail);
   at = put(at, suffix);
   *at = '\n';
+}
+
+template <typename Buffer>
+void append_plain_line(Buffer& out, std::string_view prefix, std::string_view time_stamp,
+                       Level level, std::string_view target, std::string_view message) {
+  const std::size_t start = out.size();
+  out.resize(start + plain_size(prefix, time_stamp, target, message));
+  put_plain_line(out.data() + start, prefix, time_stamp, false, level, target, message);
 }
 
 constexpr std::string_view kDim = "\x1b[2m";
@@ -713,21 +728,31 @@ std::chrono::system_clock::time_point wall_time(std::uint64_t stamp, Scratch* sc
       duration_cast<system_clock::duration>(nanoseconds(mono + scratch->wall_offset)));
 }
 
-// Writes the line's time stamp, at `stamp_at`, for the order stamp `stamp`.
-void put_time(char* line, std::size_t stamp_at, std::uint64_t stamp, Scratch* scratch) {
+// The time stamp of the order stamp `stamp`.
+Stamp stamp_text(std::uint64_t stamp, Scratch* scratch) {
   Stamp text;
-  put(line + stamp_at, time_stamp(wall_time(stamp, scratch), scratch, text));
+  (void)time_stamp(wall_time(stamp, scratch), scratch, text);
+  return text;
 }
 
-// Submits a line whose time stamp is still to be written at `stamp_at`. Where the line goes to
-// a buffer, the time is that of its order stamp: one clock read for both.
-void submit(char* line, std::size_t size, std::size_t stamp_at, Scratch* scratch) {
+// Submits a line of `size` bytes that `fill` writes at the address it is given, all but its time
+// stamp, which goes at `stamp_at`. Where the line goes to a buffer, it is written there at once,
+// and its time is that of its order stamp: one clock read for both.
+template <typename Fill>
+void submit(std::size_t size, std::size_t stamp_at, Scratch* scratch, const Fill& fill) {
+  const auto write_now = [&] {
+    fmt::memory_buffer line;
+    line.resize(size);
+    fill(line.data());
+    const Stamp text = stamp_text(order_stamp(), scratch);
+    std::memcpy(line.data() + stamp_at, text.data(), text.size());
+    write_out({line.data(), size});
+  };
   ThreadLines* b = own_lines();
   if (b == nullptr) {
     // Logged from a destructor at thread or process exit: the thread's earlier lines go first.
     flush_writer();
-    put_time(line, stamp_at, order_stamp(), scratch);
-    write_out({line, size});
+    write_now();
     return;
   }
   std::unique_lock lock(b->mutex);
@@ -737,20 +762,24 @@ void submit(char* line, std::size_t size, std::size_t stamp_at, Scratch* scratch
   }
   if (b->closed) {
     lock.unlock();
-    put_time(line, stamp_at, order_stamp(), scratch);
-    write_out({line, size});
+    write_now();
     return;
   }
   const std::size_t before = b->lines.size();
   const std::uint64_t order = order_stamp();
-  put_time(line, stamp_at, order, scratch);
-  b->lines.insert(b->lines.end(), line, line + size);
+  // Before the room is made, which may allocate: the wall clock is read right after the stamp.
+  const Stamp text = stamp_text(order, scratch);
+  b->lines.resize(before + size);
+  char* const line = b->lines.data() + before;
+  fill(line);
+  std::memcpy(line + stamp_at, text.data(), text.size());
   b->marks.emplace_back(order, b->lines.size());
   // The writer read this memory last, on its own core: asking for the next line's room now
   // lets that transfer overlap the work before the next line instead of stalling the unlock.
   if (const std::size_t next = b->lines.size() + kPrefetchAhead; next < b->lines.capacity()) {
     __builtin_prefetch(b->lines.data() + next, 1);
     __builtin_prefetch(b->lines.data() + next + 64, 1);
+    __builtin_prefetch(b->lines.data() + next + 128, 1);
   }
   lock.unlock();
   // The writer sleeps until some buffer has a line, and collects early when one is large.
@@ -766,10 +795,10 @@ void deliver(Scratch* scratch, std::string_view target, Level level, std::string
              bool always = false, std::string_view tail = {}, std::string_view suffix = {}) {
   const Filter& f = filter();
   if (!f.active) return;
-  // A tail goes straight into a plain line; everything else sees the message whole.
-  if ((!tail.empty() || !suffix.empty()) &&
-      (f.sink || (!always && f.pattern) || f.colour || !one_line(message) || !one_line(tail) ||
-       !one_line(suffix))) {
+  const bool single = one_line(message);
+  // A tail goes straight into a plain line; everything else sees the message whole. (Neither a
+  // tail, a name as Name shows it, nor a suffix holds a line break.)
+  if ((!tail.empty() || !suffix.empty()) && (f.sink || (!always && f.pattern) || f.colour || !single)) {
     std::string joined(message);
     joined += tail;
     joined += suffix;
@@ -790,16 +819,22 @@ void deliver(Scratch* scratch, std::string_view target, Level level, std::string
   // Room for the time stamp, written as the line is submitted.
   const Stamp blank{};
   const std::string_view ts(blank.data(), blank.size());
+  const std::size_t stamp_at = stamp_offset(f.colour, f.journal);
+  if (!f.colour && single) {
+    // Written straight into the thread's buffer: no copy made first.
+    const std::string_view prefix = f.journal ? priority_prefix(level) : "";
+    submit(plain_size(prefix, ts, target, message, tail, suffix), stamp_at, scratch,
+           [&](char* at) {
+             put_plain_line(at, prefix, ts, true, level, target, message, tail, suffix);
+           });
+    return;
+  }
   fmt::memory_buffer local;
   fmt::memory_buffer& line = scratch != nullptr ? scratch->line : local;
   line.clear();
-  if (tail.empty() && suffix.empty()) {
-    append_line(line, ts, level, target, message, f.colour, f.journal);
-  } else {
-    append_plain_line(line, f.journal ? priority_prefix(level) : "", ts, level, target, message,
-                      tail, suffix);
-  }
-  submit(line.data(), line.size(), stamp_offset(f.colour, f.journal), scratch);
+  append_line(line, ts, level, target, message, f.colour, f.journal);
+  submit(line.size(), stamp_at, scratch,
+         [&](char* at) { std::copy(line.data(), line.data() + line.size(), at); });
 }
 
 int level_for(const std::vector<Directive>& directives, std::string_view target) {
@@ -828,8 +863,21 @@ bool Throttle::due() noexcept {
 }
 
 bool is_printable_name(std::string_view text) noexcept {
-  for (const char c : text) {
-    if (!plain_byte(static_cast<unsigned char>(c))) return false;
+  // Eight bytes at a time (every query's name passes here): some byte is below 0x21 when the
+  // subtraction borrows into a high bit that the byte lacks, above 0x7E when adding one sets
+  // a high bit or the byte had one already.
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  std::size_t i = 0;
+  for (; text.size() - i >= 8; i += 8) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, text.data() + i, 8);
+    const std::uint64_t below = (x - kOnes * 0x21) & ~x;
+    const std::uint64_t above = (x + kOnes) | x;
+    if (((below | above) & kHigh) != 0) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (!plain_byte(static_cast<unsigned char>(text[i]))) return false;
   }
   return true;
 }

@@ -69,7 +69,7 @@ void shutdown();
 [[nodiscard]] bool enabled(std::string_view target, Level level);
 void write(std::string_view target, Level level, std::string_view message);
 // The line `emit(target, level, "{}{}{}", text, Name{name}, suffix)` writes, made without the
-// formatter: the line every query logs.
+// formatter: the line every query logs. `suffix` holds no line break.
 void write_named(std::string_view target, Level level, std::string_view text, std::string_view name,
                  std::string_view suffix = {});
 

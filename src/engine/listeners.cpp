@@ -68,7 +68,7 @@ Listeners::~Listeners() {
 Result<Listeners> bind_listeners(const ServerConfig& config, unsigned workers) {
   Listeners l;
   const auto failed = [&](std::string_view transport, DnsError e) {
-    log::error(log::kLifecycle, "Could not bind {} socket on {}: {}", transport,
+    log::error(log::kHandlers, "Could not bind {} socket on {}: {}", transport,
                config.bind_addr.to_string(), e.display());
     return fail(std::move(e));
   };

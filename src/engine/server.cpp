@@ -142,7 +142,7 @@ Result<std::unique_ptr<metrics::HttpServer>> start_metrics(
       }};
   auto server = metrics::HttpServer::start(*bind, std::move(gauges));
   if (!server) {
-    log::error(log::kLifecycle, "Could not listen for metrics on {}: {}", bind->to_string(),
+    log::error(log::kMain, "Could not listen for metrics on {}: {}", bind->to_string(),
                server.error().display());
     return server;
   }

@@ -39,7 +39,11 @@ char* put_u16(char* at, std::uint16_t value) noexcept {
   v /= 100;
   std::memcpy(d.data() + 1, kPairs + 2 * (v % 100), 2);
   d[0] = static_cast<char>('0' + v / 100);
-  const unsigned digits = value < 10 ? 1 : value < 100 ? 2 : value < 1000 ? 3 : value < 10000 ? 4 : 5;
+  const unsigned digits = value < 10      ? 1
+                          : value < 100   ? 2
+                          : value < 1000  ? 3
+                          : value < 10000 ? 4
+                                          : 5;
   std::memcpy(at, d.data() + 5 - digits, 5);
   return at + digits;
 }

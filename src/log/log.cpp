@@ -798,7 +798,8 @@ void deliver(Scratch* scratch, std::string_view target, Level level, std::string
   const bool single = one_line(message);
   // A tail goes straight into a plain line; everything else sees the message whole. (Neither a
   // tail, a name as Name shows it, nor a suffix holds a line break.)
-  if ((!tail.empty() || !suffix.empty()) && (f.sink || (!always && f.pattern) || f.colour || !single)) {
+  if ((!tail.empty() || !suffix.empty()) &&
+      (f.sink || (!always && f.pattern) || f.colour || !single)) {
     std::string joined(message);
     joined += tail;
     joined += suffix;
@@ -823,10 +824,9 @@ void deliver(Scratch* scratch, std::string_view target, Level level, std::string
   if (!f.colour && single) {
     // Written straight into the thread's buffer: no copy made first.
     const std::string_view prefix = f.journal ? priority_prefix(level) : "";
-    submit(plain_size(prefix, ts, target, message, tail, suffix), stamp_at, scratch,
-           [&](char* at) {
-             put_plain_line(at, prefix, ts, true, level, target, message, tail, suffix);
-           });
+    submit(plain_size(prefix, ts, target, message, tail, suffix), stamp_at, scratch, [&](char* at) {
+      put_plain_line(at, prefix, ts, true, level, target, message, tail, suffix);
+    });
     return;
   }
   fmt::memory_buffer local;

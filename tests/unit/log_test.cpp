@@ -657,7 +657,8 @@ TEST_F(LogTest, JournalLinesStartWithTheirPriority) {
       {log::Level::Info, "m", "<6>[T INFO  t] m\n"},
       {log::Level::Debug, "m", "<7>[T DEBUG t] m\n"},
       {log::Level::Trace, "m", "<7>[T TRACE t] m\n"},
-      {log::Level::Error, "first\nsecond\nthird", "<3>[T ERROR t] first\n<3>    second\n<3>    third\n"},
+      {log::Level::Error, "first\nsecond\nthird",
+       "<3>[T ERROR t] first\n<3>    second\n<3>    third\n"},
       {log::Level::Warn, "ends\n", "<4>[T WARN  t] ends\n<4>    \n"},
   };
   for (const Case& c : cases) {
@@ -687,8 +688,9 @@ TEST_F(LogTest, JournalStyleOnEveryPath) {
     {
       const StderrToFile capture;
       log::init(filter, log::Style::Journal);
-      log::write_named(log::kHandlers, log::Level::Info, "Processing query for domain: ",
-                       "www.example.com", " A udp 127.0.0.1:40000");
+      log::write_named(log::kHandlers, log::Level::Info,
+                       "Processing query for domain: ", "www.example.com",
+                       " A udp 127.0.0.1:40000");
       log::error(log::kConfig, "bad\nvalue");
       log::flush();
       out = capture.contents();
@@ -699,10 +701,10 @@ TEST_F(LogTest, JournalStyleOnEveryPath) {
               log::format_line(stamp, log::Level::Info, log::kHandlers,
                                "Processing query for domain: www.example.com A udp 127.0.0.1:40000",
                                false, true) +
-                  (filter == "info" ? log::format_line(out.substr(out.find("\n<3>[") + 5, 27),
-                                                       log::Level::Error, log::kConfig,
-                                                       "bad\nvalue", false, true)
-                                    : ""));
+                  (filter == "info"
+                       ? log::format_line(out.substr(out.find("\n<3>[") + 5, 27), log::Level::Error,
+                                          log::kConfig, "bad\nvalue", false, true)
+                       : ""));
   }
 }
 

@@ -1,7 +1,6 @@
 #include "handlers/query.hpp"
 
 #include <arpa/inet.h>
-#include <fmt/format.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -131,7 +130,7 @@ char* put_client(char* at, const sockaddr* client) noexcept {
   return put(at, "?");
 }
 
-std::string_view rcode_name(std::uint8_t rcode) noexcept {
+std::string_view rcode_name(unsigned rcode) noexcept {
   static constexpr std::string_view kNames[] = {"NOERROR",  "FORMERR", "SERVFAIL",
                                                 "NXDOMAIN", "NOTIMP",  "REFUSED"};
   return rcode < std::size(kNames) ? kNames[rcode] : std::string_view{};
@@ -184,13 +183,17 @@ void log_answer(Transport transport, const sockaddr* client, Bytes reply) {
   if (!r || !r->has_question()) return;
   FieldsRoom room;
   const auto fields = query_fields(r->qtype, transport, client, room);
-  const auto rcode = static_cast<std::uint8_t>(r->flags_lo & 0x0F);
+  const unsigned rcode = r->flags_lo & 0x0Fu;
   const auto rcode_text = rcode_name(rcode);
   const auto source = metrics::last_source();
-  log::debug(log::kHandlers, "Answered {}{}: rcode={}{} source={}", log::Name{r->name()}, fields,
-             rcode_text.empty() ? "RCODE" : rcode_text,
-             rcode_text.empty() ? fmt::to_string(rcode) : std::string(),
-             source ? metrics::source_name(*source) : "none");
+  const std::string_view source_text = source ? metrics::source_name(*source) : "none";
+  if (rcode_text.empty()) {
+    log::debug(log::kHandlers, "Answered {}{}: rcode=RCODE{} source={}", log::Name{r->name()},
+               fields, rcode, source_text);
+  } else {
+    log::debug(log::kHandlers, "Answered {}{}: rcode={} source={}", log::Name{r->name()}, fields,
+               rcode_text, source_text);
+  }
 }
 
 Disposition screen_message(const std::optional<Query>& q, Transport transport,
@@ -233,11 +236,9 @@ Disposition screen_message(const std::optional<Query>& q, Transport transport,
     log::write_named(log::kHandlers, log::Level::Info, t.processing, q->name(),
                      query_fields(q->qtype, transport, client, room));
   }
-  if (!debug)
-    return resolver.try_answer(*q, transport, out) ? Disposition::Reply : Disposition::Later;
-  metrics::clear_source();
+  if (debug) metrics::clear_source();
   if (!resolver.try_answer(*q, transport, out)) return Disposition::Later;
-  log_answer(transport, client, out);
+  if (debug) log_answer(transport, client, out);
   return Disposition::Reply;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -102,16 +103,21 @@ std::string_view query_only_type(std::uint16_t qtype) noexcept {
 // Room: "[" 45 "%" 10 "]:" 5, the longest address text.
 char* put_client(char* at, const sockaddr* client) noexcept {
   if (client != nullptr && client->sa_family == AF_INET) {
-    sockaddr_in a;
-    std::memcpy(&a, client, sizeof a);
-    const auto* octets = reinterpret_cast<const unsigned char*>(&a.sin_addr.s_addr);
+    // The address and port only, in network order, not the whole structure.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(client);
+    std::array<unsigned char, 4> octets{};
+    std::memcpy(octets.data(), bytes + offsetof(sockaddr_in, sin_addr), 4);
+    std::uint16_t port = 0;
+    std::memcpy(&port, bytes + offsetof(sockaddr_in, sin_port), 2);
     at = put_octet(at, octets[0]);
-    for (int i = 1; i < 4; ++i) {
-      *at++ = '.';
-      at = put_octet(at, octets[i]);
-    }
+    *at++ = '.';
+    at = put_octet(at, octets[1]);
+    *at++ = '.';
+    at = put_octet(at, octets[2]);
+    *at++ = '.';
+    at = put_octet(at, octets[3]);
     *at++ = ':';
-    return put_u16(at, ntohs(a.sin_port));
+    return put_u16(at, ntohs(port));
   }
   if (client != nullptr && client->sa_family == AF_INET6) {
     sockaddr_in6 a;

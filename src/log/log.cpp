@@ -779,7 +779,6 @@ void submit(std::size_t size, std::size_t stamp_at, Scratch* scratch, const Fill
   if (const std::size_t next = b->lines.size() + kPrefetchAhead; next < b->lines.capacity()) {
     __builtin_prefetch(b->lines.data() + next, 1);
     __builtin_prefetch(b->lines.data() + next + 64, 1);
-    __builtin_prefetch(b->lines.data() + next + 128, 1);
   }
   lock.unlock();
   // The writer sleeps until some buffer has a line, and collects early when one is large.

@@ -1,11 +1,14 @@
 // Cost of one Info line on the path every query takes, with standard error on /dev/null.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <string>
 
+#include "handlers/query.hpp"
 #include "log/log.hpp"
 
 namespace {
@@ -45,6 +48,32 @@ void BM_InfoLine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InfoLine)->Threads(1)->Threads(8)->UseRealTime();
+
+// The line every query logs, as the front ends write it: name, type, transport and client.
+void BM_QueryLine(benchmark::State& state) {
+  const std::string name = "www.server.example";
+  sockaddr_in client{};
+  client.sin_family = AF_INET;
+  client.sin_port = htons(40000);
+  client.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const double cpu_before = state.thread_index() == 0 ? process_cpu_ns() : 0;
+  for (auto _ : state) {
+    if (orvik::log::enabled(orvik::log::kHandlers, orvik::log::Level::Info)) {
+      orvik::handlers::FieldsRoom room;
+      orvik::log::write_named(
+          orvik::log::kHandlers, orvik::log::Level::Info, "Processing query for domain: ", name,
+          orvik::handlers::query_fields(1, orvik::Transport::Udp,
+                                        reinterpret_cast<const sockaddr*>(&client), room));
+    }
+  }
+  orvik::log::flush();
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    const auto lines = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["process_cpu_ns"] = (process_cpu_ns() - cpu_before) / lines;
+  }
+}
+BENCHMARK(BM_QueryLine)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_FilteredDebugLine(benchmark::State& state) {
   const std::string name = "www.server.example";

@@ -1,6 +1,7 @@
 // A whole query through the front ends' screening and a Resolver, against a small zone store
 // made once in a temporary folder and no forwarders, so nothing leaves the process. Bit 0 of
 // the query ID picks authoritative mode, bit 1 TCP over UDP.
+#include <netinet/in.h>
 #include <stdlib.h>
 
 #include <array>
@@ -170,8 +171,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   resolver.new_batch();
   Message screened;
+  sockaddr_in client{};
+  client.sin_family = AF_INET;
+  client.sin_port = htons(5353);
+  client.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const auto disposition = orvik::handlers::screen_message(
-      q, transport, [] { return std::string("fuzz"); }, resolver, screened);
+      q, transport, reinterpret_cast<const sockaddr*>(&client), resolver, screened);
   // FORMERR as a bare header: not one question, a reserved label type (RFC 1035 4.1.4), or an
   // OPT record misplaced or repeated (RFC 6891 6.1.1).
   const bool formerr =

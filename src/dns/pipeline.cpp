@@ -645,6 +645,9 @@ asio::awaitable<std::optional<Message>> Resolver::answer(Message wire, Transport
   // The snapshot of the batch the query came in (or a newer one) holds every commit made
   // before it was received.
   std::shared_ptr<const ZoneSnapshot> snap = std::move(seen);
+  // The handler reads the answer's source from this thread once this returns; between waits,
+  // other queries of this loop set it too.
+  metrics::clear_source();
   Decision d = attempt(*q, client, {}, &snap, true);
   if (d.kind == Decision::Kind::Answered) co_return std::move(d.reply);
   const auto deadline = std::chrono::steady_clock::now() + kStoreWait;
@@ -652,14 +655,19 @@ asio::awaitable<std::optional<Message>> Resolver::answer(Message wire, Transport
   // whose other queries must not wait for them.
   while (d.kind == Decision::Kind::NeedStore) {
     auto ex = co_await asio::this_coro::executor;
+    std::optional<metrics::Source> source;
     auto [decided, used] =
         co_await ctx_->store_waits
             ->async_run<std::pair<Decision, std::shared_ptr<const ZoneSnapshot>>>(
                 ex, deadline,
                 [&](StoreReader& reader, std::chrono::milliseconds left) {
-                  return decide_on_wait_thread(reader, left, *q, client, *ctx_);
+                  metrics::clear_source();
+                  auto made = decide_on_wait_thread(reader, left, *q, client, *ctx_);
+                  source = metrics::last_source();
+                  return made;
                 },
                 asio::use_awaitable);
+    metrics::set_source(source);
     d = std::move(decided);
     snap = std::move(used);
     if (d.kind == Decision::Kind::NeedStore && std::chrono::steady_clock::now() >= deadline) {
@@ -677,12 +685,14 @@ asio::awaitable<std::optional<Message>> Resolver::answer(Message wire, Transport
 
   if (d.kind == Decision::Kind::Forward) {
     auto reply = co_await forward_query(wire, ctx_->config, client);
+    metrics::clear_source();
     if (reply) metrics::answered(metrics::Source::Forwarded);
     if (reply) co_return std::move(*reply);
     co_return build_servfail_response(*q);
   }
   // The chain left the zones held here: its last target comes from the forwarders.
   auto reply = co_await forward_query(d.target_query, ctx_->config, client);
+  metrics::clear_source();
   if (reply) metrics::answered(metrics::Source::Forwarded);
   const Bytes upstream = reply ? Bytes(*reply) : Bytes{};
   if (snap) co_return finish_chain(*q, client, std::move(d), upstream, *snap, *ctx_);

@@ -84,8 +84,8 @@ Result<Listeners> bind_listeners(const ServerConfig& config, unsigned workers) {
 }
 
 void announce_listeners(const ServerConfig& config) {
-  log::info(log::kHandlers, "TCP DNS server listening on {}", config.bind_addr.to_string());
-  log::info(log::kHandlers, "UDP DNS server listening on {}", config.bind_addr.to_string());
+  log::info(log::kLifecycle, "TCP DNS server listening on {}", config.bind_addr.to_string());
+  log::info(log::kLifecycle, "UDP DNS server listening on {}", config.bind_addr.to_string());
 }
 
 }  // namespace orvik

@@ -114,6 +114,7 @@ sigset_t handled_signals() {
 void on_reload(asio::signal_set& hup, ServerContext& context) {
   hup.async_wait([&hup, &context](const asio::error_code& ec, int) {
     if (ec) return;
+    log::info(log::kLifecycle, "Reload signal received: reading the DNSSEC key file again");
     reload_dnssec_keys(*context.dnssec_keys);
     on_reload(hup, context);
   });
@@ -173,7 +174,7 @@ Result<std::unique_ptr<metrics::HttpServer>> start_metrics(
                server.error().display());
     return server;
   }
-  log::info(log::kMain, "Metrics listening on {}", bind->to_string());
+  log::info(log::kLifecycle, "Metrics listening on {}", bind->to_string());
   return server;
 }
 
@@ -232,8 +233,8 @@ Status serve(const ServerConfig& config, int& exit_code) {
 
   signals->async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;
-    log::info(log::kMain, "Shutdown signal received");
-    log::info(log::kMain, "Initiating graceful shutdown...");
+    log::info(log::kLifecycle, "Shutdown signal received");
+    log::info(log::kLifecycle, "Initiating graceful shutdown...");
     notify_stopping();
     main_io.stop();
   });
@@ -301,7 +302,7 @@ int run_server() {
   const sigset_t handled = handled_signals();
   pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   log::init_from_env();
-  log::info(log::kMain, "{} starting", version_text());
+  log::info(log::kLifecycle, "{} starting", version_text());
   int exit_code = 0;
   auto status = [&]() -> Status {
     auto config = ServerConfig::from_env();
@@ -321,6 +322,8 @@ int run_server() {
     }
     return serve(*config, exit_code);
   }();
+  // Every thread but the log writer has ended and every socket is closed.
+  if (status && exit_code == 0) log::info(log::kLifecycle, "Server stopped");
   log::shutdown();
   if (!status) {
     fmt::print(stderr, "Error: {}\n", status.error().debug());

@@ -4,17 +4,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
-#include "config/socket_addr.hpp"
 #include "errors/errors.hpp"
 
 namespace orvik::handlers {
-
-template <typename Endpoint>
-std::string endpoint_text(const Endpoint& ep) {
-  return SocketAddr{ep.address(), ep.port()}.to_string();
-}
 
 // The two-byte length that frames a message on a TCP stream (RFC 1035 4.2.2); a Protocol error
 // for a message longer than it can state.

@@ -1,8 +1,11 @@
 // What both front ends do with one received message, apart from the transport.
 #pragma once
 
-#include <functional>
+#include <sys/socket.h>
+
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "config/config.hpp"
 #include "dns/forward.hpp"
@@ -20,10 +23,23 @@ enum class Disposition {
 };
 
 // The checks that decide whether a message is answered, their log lines, and every answer that
-// needs no waiting. `from` gives the peer's text for Debug lines, only when they are written.
+// needs no waiting. `client`: the sender's address.
 [[nodiscard]] Disposition screen_message(const std::optional<Query>& q, Transport transport,
-                                         const std::function<std::string()>& from,
-                                         Resolver& resolver, Message& out);
+                                         const sockaddr* client, Resolver& resolver, Message& out);
+
+// What the per-query lines give after the name: " TYPE transport client", such as
+// " A udp 127.0.0.1:40000" or " TYPE65280 tcp [::1]:5555", written into `room` without
+// allocating (bytes of `room` past the text may be overwritten too). The type is its
+// mnemonic, or TYPEnnn for one without (RFC 3597 5).
+using FieldsRoom = std::array<char, 96>;
+[[nodiscard]] std::string_view query_fields(std::uint16_t qtype, Transport transport,
+                                            const sockaddr* client, FieldsRoom& room) noexcept;
+// The client's address as the Debug lines give it: "a.b.c.d:port" or "[v6]:port".
+[[nodiscard]] std::string client_text(const sockaddr* client);
+
+// The Debug line of a query answered in `reply`: its RCODE and where the answer came from (the
+// calling thread's last source). Only when Debug is on for the handlers' target.
+void log_answer(Transport transport, const sockaddr* client, Bytes reply);
 
 // AXFR and IXFR over UDP, answered at once from the batch's snapshot (SERVFAIL when the store
 // cannot be read without waiting).

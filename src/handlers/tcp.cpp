@@ -386,8 +386,7 @@ Conn::Outcome Conn::answer(Bytes query) {
   }
   worker.resolver.new_batch();
   Message& out = loop->out;
-  const auto from = [&] { return handlers::endpoint_text(peer); };
-  switch (handlers::screen_message(q, Transport::Tcp, from, worker.resolver, out)) {
+  switch (handlers::screen_message(q, Transport::Tcp, peer.data(), worker.resolver, out)) {
     case handlers::Disposition::Drop:
       return Outcome::Ended;
     case handlers::Disposition::Later:
@@ -465,6 +464,7 @@ asio::awaitable<Result<bool>> slow_step(Conn& c, SlowStep step) {
     auto reply =
         co_await worker.resolver.answer(std::move(l->query), Transport::Tcp, c.may_forward);
     if (!reply) co_return fail(DnsError::protocol("SERVFAIL"));
+    handlers::log_answer(Transport::Tcp, c.peer.data(), *reply);
     w = WriteRest{std::move(*reply), 0, l->qtype, l->received};
   } else {
     w = std::move(std::get<WriteRest>(step));

@@ -16,7 +16,6 @@
 #include <span>
 
 #include "dns/builders.hpp"
-#include "handlers/common.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/query.hpp"
 #include "handlers/reply_order.hpp"
@@ -99,6 +98,7 @@ asio::awaitable<void> answer_later(Worker& worker, Message wire, udp::endpoint c
       log::warn(log::kHandlers, "UDP query error: {}", DnsError::protocol("SERVFAIL").display());
       co_return;
     }
+    handlers::log_answer(Transport::Udp, client.data(), *reply);
     Message out = truncate_for_udp(std::move(*reply), limit);
     metrics::query(metrics::Proto::Udp, qtype, out);
     send_now(worker.udp, std::move(out), client);
@@ -218,12 +218,12 @@ asio::awaitable<Status> run_udp_server(Worker& worker) {
       const Bytes wire(static_cast<const std::uint8_t*>(b.in_iov[i].iov_base), len);
       const bool may_forward = config.may_forward(client_address(b.from[i]));
       const auto q = parse_query(wire, config.udp_payload_size, may_forward);
-      const auto from = [&] { return handlers::endpoint_text(to_endpoint(b.from[i])); };
+      const auto* client = reinterpret_cast<const sockaddr*>(&b.from[i]);
       Message& out = b.replies[replies];
       const auto disposition =
           q && worker.transfers != nullptr && worker.transfers->takes(*q)
               ? handlers::screen_transfer(*q, to_endpoint(b.from[i]).address(), worker, out)
-              : handlers::screen_message(q, Transport::Udp, from, worker.resolver, out);
+              : handlers::screen_message(q, Transport::Udp, client, worker.resolver, out);
       switch (disposition) {
         case handlers::Disposition::Drop:
           break;

@@ -5,6 +5,7 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/sink.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,11 +13,13 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <mutex>
@@ -45,7 +48,8 @@ constexpr auto kBatchDelay = std::chrono::milliseconds(10);
 // How far past a buffer's end its next line's room is fetched: about one line.
 constexpr std::size_t kPrefetchAhead = 128;
 
-constexpr std::array kKnownTargets = {kMain, kConfig, kHandlers, kDns, kCache, kDb};
+constexpr std::array kKnownTargets = {kMain,  kConfig, kHandlers, kDns,
+                                      kCache, kDb,     kXfr,      kLifecycle};
 
 struct Directive {
   std::string prefix;  // empty: every target
@@ -61,6 +65,7 @@ struct Filter {
   int least = -1;
   std::array<int, kKnownTargets.size()> known{};
   bool colour = false;
+  bool journal = false;                       // each line starts with its syslog priority
   std::shared_ptr<spdlog::sinks::sink> sink;  // set: lines bypass the writer thread
   bool active = false;                        // init() has run
 
@@ -226,6 +231,24 @@ std::string_view level_name(Level level) {
   return "     ";
 }
 
+// The syslog priority (RFC 5424 6.2.1) journald takes from the start of a line (sd-daemon(3)).
+std::string_view priority_prefix(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "<3>";
+    case Level::Warn:
+      return "<4>";
+    case Level::Info:
+      return "<6>";
+    case Level::Debug:
+    case Level::Trace:
+      return "<7>";
+    case Level::Off:
+      break;
+  }
+  return "";
+}
+
 std::string_view level_colour(Level level) {
   switch (level) {
     case Level::Error:
@@ -288,47 +311,66 @@ bool one_line(std::string_view text) {
   return text.find('\n') == std::string_view::npos;
 }
 
-// A line without colour whose message (`message` and then `tail`, so that callers need not join
-// them first) has no line break: one piece after another in room made at once.
-template <typename Buffer>
-void append_plain_line(Buffer& out, std::string_view time_stamp, Level level,
-                       std::string_view target, std::string_view message,
-                       std::string_view tail = {}) {
+// A line without colour whose message (`message`, `tail` and `suffix`, so that callers need not
+// join them first) has no line break: its size, and the line written at `at`.
+constexpr std::size_t plain_size(std::string_view prefix, std::string_view time_stamp,
+                                 std::string_view target, std::string_view message,
+                                 std::string_view tail = {}, std::string_view suffix = {}) {
+  return prefix.size() + time_stamp.size() + 5 + target.size() + message.size() + tail.size() +
+         suffix.size() + 6;
+}
+
+// `stamp_later`: the time stamp's room is left as it is, to be written afterwards.
+void put_plain_line(char* at, std::string_view prefix, std::string_view time_stamp,
+                    bool stamp_later, Level level, std::string_view target,
+                    std::string_view message, std::string_view tail = {},
+                    std::string_view suffix = {}) {
   const std::string_view level_text = level_name(level);
-  const std::size_t start = out.size();
-  out.resize(start + time_stamp.size() + level_text.size() + target.size() + message.size() +
-             tail.size() + 6);
-  char* at = out.data() + start;
+  at = put(at, prefix);
   *at++ = '[';
-  at = put(at, time_stamp);
+  at = stamp_later ? at + time_stamp.size() : put(at, time_stamp);
   *at++ = ' ';
-  at = put(at, level_text);
+  // Every level name is five characters: a copy of known size needs no call.
+  std::memcpy(at, level_text.data(), 5);
+  at += 5;
   *at++ = ' ';
   at = put(at, target);
   *at++ = ']';
   *at++ = ' ';
   at = put(at, message);
   at = put(at, tail);
+  at = put(at, suffix);
   *at = '\n';
+}
+
+template <typename Buffer>
+void append_plain_line(Buffer& out, std::string_view prefix, std::string_view time_stamp,
+                       Level level, std::string_view target, std::string_view message) {
+  const std::size_t start = out.size();
+  out.resize(start + plain_size(prefix, time_stamp, target, message));
+  put_plain_line(out.data() + start, prefix, time_stamp, false, level, target, message);
 }
 
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-// Where a line's time stamp starts: after "[", in colour inside the dim and reset codes.
-constexpr std::size_t stamp_offset(bool colour) {
-  return colour ? kDim.size() + 1 + kReset.size() : 1;
+// Where a line's time stamp starts: after the priority and "[", in colour inside the dim and
+// reset codes.
+constexpr std::size_t stamp_offset(bool colour, bool journal) {
+  return (journal ? 3 : 0) + (colour ? kDim.size() + 1 + kReset.size() : 1);
 }
 
 template <typename Buffer>
 void append_line(Buffer& out, std::string_view time_stamp, Level level, std::string_view target,
-                 std::string_view message, bool colour) {
+                 std::string_view message, bool colour, bool journal) {
+  const std::string_view prefix = journal ? priority_prefix(level) : "";
   if (!colour && one_line(message)) {
-    append_plain_line(out, time_stamp, level, target, message);
+    append_plain_line(out, prefix, time_stamp, level, target, message);
     return;
   }
   const std::string_view dim = colour ? kDim : "";
   const std::string_view reset = colour ? kReset : "";
+  append(out, prefix);
   append(out, dim);
   out.push_back('[');
   append(out, reset);
@@ -347,6 +389,8 @@ void append_line(Buffer& out, std::string_view time_stamp, Level level, std::str
     const auto newline = message.find('\n');
     if (newline == std::string_view::npos) break;
     append(out, message.substr(0, newline + 1));
+    // journald makes each line a record: a continuation keeps the priority of its first line.
+    append(out, prefix);
     append(out, "    ");
     message.remove_prefix(newline + 1);
   }
@@ -402,19 +446,20 @@ std::string_view time_stamp(std::chrono::system_clock::time_point tp, Scratch* c
 // spdlog's pattern language has no upper-case padded level names and no continuation indent.
 class LineFormatter final : public spdlog::formatter {
  public:
-  explicit LineFormatter(bool colour) : colour_(colour) {}
+  LineFormatter(bool colour, bool journal) : colour_(colour), journal_(journal) {}
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     Stamp stamp;
     append_line(dest, time_stamp(msg.time, nullptr, stamp), from_spdlog(msg.level),
                 std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                std::string_view(msg.payload.data(), msg.payload.size()), colour_);
+                std::string_view(msg.payload.data(), msg.payload.size()), colour_, journal_);
   }
   std::unique_ptr<spdlog::formatter> clone() const override {
-    return std::make_unique<LineFormatter>(colour_);
+    return std::make_unique<LineFormatter>(colour_, journal_);
   }
 
  private:
   bool colour_;
+  bool journal_;
 };
 
 // Writes everything unless standard error is gone, in which case nothing could take the lines.
@@ -683,21 +728,31 @@ std::chrono::system_clock::time_point wall_time(std::uint64_t stamp, Scratch* sc
       duration_cast<system_clock::duration>(nanoseconds(mono + scratch->wall_offset)));
 }
 
-// Writes the line's time stamp, at `stamp_at`, for the order stamp `stamp`.
-void put_time(char* line, std::size_t stamp_at, std::uint64_t stamp, Scratch* scratch) {
+// The time stamp of the order stamp `stamp`.
+Stamp stamp_text(std::uint64_t stamp, Scratch* scratch) {
   Stamp text;
-  put(line + stamp_at, time_stamp(wall_time(stamp, scratch), scratch, text));
+  (void)time_stamp(wall_time(stamp, scratch), scratch, text);
+  return text;
 }
 
-// Submits a line whose time stamp is still to be written at `stamp_at`. Where the line goes to
-// a buffer, the time is that of its order stamp: one clock read for both.
-void submit(char* line, std::size_t size, std::size_t stamp_at, Scratch* scratch) {
+// Submits a line of `size` bytes that `fill` writes at the address it is given, all but its time
+// stamp, which goes at `stamp_at`. Where the line goes to a buffer, it is written there at once,
+// and its time is that of its order stamp: one clock read for both.
+template <typename Fill>
+void submit(std::size_t size, std::size_t stamp_at, Scratch* scratch, const Fill& fill) {
+  const auto write_now = [&] {
+    fmt::memory_buffer line;
+    line.resize(size);
+    fill(line.data());
+    const Stamp text = stamp_text(order_stamp(), scratch);
+    std::memcpy(line.data() + stamp_at, text.data(), text.size());
+    write_out({line.data(), size});
+  };
   ThreadLines* b = own_lines();
   if (b == nullptr) {
     // Logged from a destructor at thread or process exit: the thread's earlier lines go first.
     flush_writer();
-    put_time(line, stamp_at, order_stamp(), scratch);
-    write_out({line, size});
+    write_now();
     return;
   }
   std::unique_lock lock(b->mutex);
@@ -707,14 +762,17 @@ void submit(char* line, std::size_t size, std::size_t stamp_at, Scratch* scratch
   }
   if (b->closed) {
     lock.unlock();
-    put_time(line, stamp_at, order_stamp(), scratch);
-    write_out({line, size});
+    write_now();
     return;
   }
   const std::size_t before = b->lines.size();
   const std::uint64_t order = order_stamp();
-  put_time(line, stamp_at, order, scratch);
-  b->lines.insert(b->lines.end(), line, line + size);
+  // Before the room is made, which may allocate: the wall clock is read right after the stamp.
+  const Stamp text = stamp_text(order, scratch);
+  b->lines.resize(before + size);
+  char* const line = b->lines.data() + before;
+  fill(line);
+  std::memcpy(line + stamp_at, text.data(), text.size());
   b->marks.emplace_back(order, b->lines.size());
   // The writer read this memory last, on its own core: asking for the next line's room now
   // lets that transfer overlap the work before the next line instead of stalling the unlock.
@@ -733,14 +791,17 @@ void submit(char* line, std::size_t size, std::size_t stamp_at, Scratch* scratch
 
 // `always`: past the filter's pattern too (the level was checked by the caller, or not at all).
 void deliver(Scratch* scratch, std::string_view target, Level level, std::string_view message,
-             bool always = false, std::string_view tail = {}) {
+             bool always = false, std::string_view tail = {}, std::string_view suffix = {}) {
   const Filter& f = filter();
   if (!f.active) return;
-  // A tail goes straight into a plain line; everything else sees the message whole.
-  if (!tail.empty() &&
-      (f.sink || (!always && f.pattern) || f.colour || !one_line(message) || !one_line(tail))) {
+  const bool single = one_line(message);
+  // A tail goes straight into a plain line; everything else sees the message whole. (Neither a
+  // tail, a name as Name shows it, nor a suffix holds a line break.)
+  if ((!tail.empty() || !suffix.empty()) &&
+      (f.sink || (!always && f.pattern) || f.colour || !single)) {
     std::string joined(message);
     joined += tail;
+    joined += suffix;
     deliver(scratch, target, level, joined, always);
     return;
   }
@@ -758,15 +819,21 @@ void deliver(Scratch* scratch, std::string_view target, Level level, std::string
   // Room for the time stamp, written as the line is submitted.
   const Stamp blank{};
   const std::string_view ts(blank.data(), blank.size());
+  const std::size_t stamp_at = stamp_offset(f.colour, f.journal);
+  if (!f.colour && single) {
+    // Written straight into the thread's buffer: no copy made first.
+    const std::string_view prefix = f.journal ? priority_prefix(level) : "";
+    submit(plain_size(prefix, ts, target, message, tail, suffix), stamp_at, scratch, [&](char* at) {
+      put_plain_line(at, prefix, ts, true, level, target, message, tail, suffix);
+    });
+    return;
+  }
   fmt::memory_buffer local;
   fmt::memory_buffer& line = scratch != nullptr ? scratch->line : local;
   line.clear();
-  if (tail.empty()) {
-    append_line(line, ts, level, target, message, f.colour);
-  } else {
-    append_plain_line(line, ts, level, target, message, tail);
-  }
-  submit(line.data(), line.size(), stamp_offset(f.colour), scratch);
+  append_line(line, ts, level, target, message, f.colour, f.journal);
+  submit(line.size(), stamp_at, scratch,
+         [&](char* at) { std::copy(line.data(), line.data() + line.size(), at); });
 }
 
 int level_for(const std::vector<Directive>& directives, std::string_view target) {
@@ -795,8 +862,21 @@ bool Throttle::due() noexcept {
 }
 
 bool is_printable_name(std::string_view text) noexcept {
-  for (const char c : text) {
-    if (!plain_byte(static_cast<unsigned char>(c))) return false;
+  // Eight bytes at a time (every query's name passes here): some byte is below 0x21 when the
+  // subtraction borrows into a high bit that the byte lacks, above 0x7E when adding one sets
+  // a high bit or the byte had one already.
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  std::size_t i = 0;
+  for (; text.size() - i >= 8; i += 8) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, text.data() + i, 8);
+    const std::uint64_t below = (x - kOnes * 0x21) & ~x;
+    const std::uint64_t above = (x + kOnes) | x;
+    if (((below | above) & kHigh) != 0) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (!plain_byte(static_cast<unsigned char>(text[i]))) return false;
   }
   return true;
 }
@@ -834,9 +914,9 @@ std::string printable_name(std::string_view text) {
 }
 
 std::string format_line(std::string_view time_stamp, Level level, std::string_view target,
-                        std::string_view message, bool colour) {
+                        std::string_view message, bool colour, bool journal) {
   fmt::memory_buffer out;
-  append_line(out, time_stamp, level, target, message, colour);
+  append_line(out, time_stamp, level, target, message, colour, journal);
   return {out.data(), out.size()};
 }
 
@@ -925,8 +1005,9 @@ void init(std::string_view filter_text, Style style, std::shared_ptr<spdlog::sin
   s.active = true;
   s.colour = style == Style::Always;
   if (style == Style::Auto) s.colour = isatty(STDERR_FILENO) == 1;
+  s.journal = style == Style::Journal;
   if (sink) {
-    sink->set_formatter(std::make_unique<LineFormatter>(s.colour));
+    sink->set_formatter(std::make_unique<LineFormatter>(s.colour, s.journal));
     sink->set_level(spdlog::level::trace);
     s.sink = std::move(sink);
   }
@@ -945,7 +1026,11 @@ void init_from_env() {
     const std::string_view v = style_text;
     if (v == "always") style = Style::Always;
     if (v == "never") style = Style::Never;
+    if (v == "journal") style = Style::Journal;
   }
+  // systemd names the stream it connects to standard error; a descriptor inherited from
+  // something started by the service but pointed elsewhere does not match (systemd.exec(5)).
+  if (stream_is_journal(std::getenv("JOURNAL_STREAM"), STDERR_FILENO)) style = Style::Journal;
   init(filter_text != nullptr ? filter_text : "info", style);
   if (filter_text == nullptr) return;
   // Whatever the filter lets through: a filter that silences everything is most often a typo.
@@ -954,6 +1039,28 @@ void init_from_env() {
     deliver(lease.get(), kConfig, Level::Warn, fmt::format("DNS_LOG=\"{}\": {}", filter_text, note),
             true);
   }
+}
+
+bool stream_is_journal(const char* journal_stream, int fd) noexcept {
+  if (journal_stream == nullptr) return false;
+  const std::string_view text = journal_stream;
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  // Plain decimals only: from_chars alone would take a sign.
+  const auto number = [](std::string_view digits, std::uint64_t& value) {
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return false;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return ec == std::errc{} && end == digits.data() + digits.size();
+  };
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  if (!number(text.substr(0, colon), device) || !number(text.substr(colon + 1), inode)) {
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_dev) == device &&
+         static_cast<std::uint64_t>(st.st_ino) == inode;
 }
 
 void flush() {
@@ -1001,14 +1108,14 @@ void write(std::string_view target, Level level, std::string_view message) {
   deliver(lease.get(), target, level, message);
 }
 
-void write_named(std::string_view target, Level level, std::string_view text,
-                 std::string_view name) {
+void write_named(std::string_view target, Level level, std::string_view text, std::string_view name,
+                 std::string_view suffix) {
   const ScratchLease lease;
   if (is_printable_name(name)) {
     // The name is the line's tail as it is: no message to put together first.
-    deliver(lease.get(), target, level, text, false, name);
+    deliver(lease.get(), target, level, text, false, name, suffix);
   } else {
-    deliver(lease.get(), target, level, text, false, printable_name(name));
+    deliver(lease.get(), target, level, text, false, printable_name(name), suffix);
   }
 }
 

@@ -1,5 +1,5 @@
 // Levelled, targeted log records on standard error, filtered by DNS_LOG and coloured by
-// DNS_LOG_STYLE.
+// DNS_LOG_STYLE. When standard error is the journal, each line starts with its syslog priority.
 //
 // Lines are formatted on the calling thread and put in a buffer of that thread, so that threads
 // logging at once do not wait for each other. One writer thread takes every thread's buffer in
@@ -35,11 +35,20 @@ inline constexpr std::string_view kDns = "orvik_dns_server::dns";
 inline constexpr std::string_view kCache = "orvik_dns_server::cache";
 inline constexpr std::string_view kDb = "orvik_dns_server::db";
 inline constexpr std::string_view kXfr = "orvik_dns_server::xfr";
+// Starting, listening, reloading and stopping: kept apart from the per-query lines, so that
+// `warn,orvik_dns_server::lifecycle=info` shows them alone.
+inline constexpr std::string_view kLifecycle = "orvik_dns_server::lifecycle";
 
-enum class Style { Auto, Always, Never };
+// Journal: no colour, and each line (each line of a message of several, too) starts with its
+// syslog priority, `<3>` to `<7>`, which journald reads as the record's priority.
+enum class Style { Auto, Always, Never, Journal };
 
-// Reads DNS_LOG (default "info") and DNS_LOG_STYLE and writes to standard error.
+// Reads DNS_LOG (default "info") and DNS_LOG_STYLE and writes to standard error. The style is
+// Journal when DNS_LOG_STYLE is "journal" or standard error is the journal.
 void init_from_env();
+// Whether `journal_stream` (JOURNAL_STREAM as systemd sets it: "device:inode", in decimal) names
+// the file `fd` is open on.
+[[nodiscard]] bool stream_is_journal(const char* journal_stream, int fd) noexcept;
 // Filter directives: comma-separated `level`, `target_prefix=level` or `target_prefix`, then an
 // optional `/regex` the message must match. The longest matching prefix wins.
 // Without a sink, lines go to standard error through the writer thread, which this (re)starts;
@@ -59,10 +68,10 @@ void shutdown();
 
 [[nodiscard]] bool enabled(std::string_view target, Level level);
 void write(std::string_view target, Level level, std::string_view message);
-// The line `emit(target, level, "{}{}", text, Name{name})` writes, made without the formatter:
-// the line every query logs.
-void write_named(std::string_view target, Level level, std::string_view text,
-                 std::string_view name);
+// The line `emit(target, level, "{}{}{}", text, Name{name}, suffix)` writes, made without the
+// formatter: the line every query logs. `suffix` holds no line break.
+void write_named(std::string_view target, Level level, std::string_view text, std::string_view name,
+                 std::string_view suffix = {});
 
 namespace detail {
 // Formats into a per-thread buffer, so that a line costs no allocation.
@@ -111,10 +120,11 @@ struct Name {
 [[nodiscard]] bool is_printable_name(std::string_view text) noexcept;
 [[nodiscard]] std::string printable_name(std::string_view text);
 
-// Formats one record exactly as written: "[time LEVEL target] message".
+// Formats one record exactly as written: "[time LEVEL target] message", after "<N>" when
+// `journal`.
 [[nodiscard]] std::string format_line(std::string_view time_stamp, Level level,
                                       std::string_view target, std::string_view message,
-                                      bool colour);
+                                      bool colour, bool journal = false);
 
 }  // namespace orvik::log
 

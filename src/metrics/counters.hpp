@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,8 +82,40 @@ inline void bump(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
   c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
+// The source of the answer this thread made last, for the per-query Debug line: none when it
+// made none since clear_source(). An answer made on another thread (a store wait) is carried
+// over with set_source().
+inline thread_local std::optional<Source> t_last_source;
+inline void clear_source() noexcept {
+  t_last_source.reset();
+}
+inline void set_source(std::optional<Source> s) noexcept {
+  t_last_source = s;
+}
+[[nodiscard]] inline std::optional<Source> last_source() noexcept {
+  return t_last_source;
+}
+[[nodiscard]] constexpr std::string_view source_name(Source s) noexcept {
+  switch (s) {
+    case Source::Configuration:
+      return "configuration";
+    case Source::Cache:
+      return "cache";
+    case Source::Store:
+      return "store";
+    case Source::Negative:
+      return "negative";
+    case Source::Forwarded:
+      return "forwarded";
+    case Source::Refused:
+      return "refused";
+  }
+  return "none";
+}
+
 inline void answered(Source s) {
   bump(shard().sources[static_cast<std::size_t>(s)]);
+  t_last_source = s;
 }
 inline void count(Event e) {
   bump(shard().events[static_cast<std::size_t>(e)]);

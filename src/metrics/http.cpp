@@ -1,13 +1,21 @@
 #include "metrics/http.hpp"
 
 #include <civetweb.h>
+#include <netinet/in.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -181,11 +189,70 @@ std::vector<MetricFamily> counted() {
 
 }  // namespace
 
+namespace {
+
+// A connection to the listener, closed at once: it wakes CivetWeb's master thread, which waits
+// for connections two seconds at a time and looks at its stop flag only in between (1.15).
+void knock(const SocketAddr& listener) noexcept {
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  if (listener.ip.is_v4()) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(listener.port);
+    const auto ip =
+        listener.ip.is_unspecified() ? asio::ip::address_v4::loopback() : listener.ip.to_v4();
+    const auto bytes = ip.to_bytes();
+    std::memcpy(&a.sin_addr, bytes.data(), bytes.size());
+    std::memcpy(&sa, &a, sizeof a);
+    len = sizeof a;
+  } else {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(listener.port);
+    const auto ip =
+        listener.ip.is_unspecified() ? asio::ip::address_v6::loopback() : listener.ip.to_v6();
+    const auto bytes = ip.to_bytes();
+    std::memcpy(&a.sin6_addr, bytes.data(), bytes.size());
+    a.sin6_scope_id = ip.scope_id();
+    std::memcpy(&sa, &a, sizeof a);
+    len = sizeof a;
+  }
+  const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  // Bounds the connect too, should the listener's queue be full.
+  const timeval limit{0, 100'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  (void)::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len);
+  ::close(fd);
+}
+
+}  // namespace
+
 struct HttpServer::Impl {
   Gauges gauges;
+  SocketAddr bind;
   mg_context* ctx = nullptr;
   ~Impl() {
-    if (ctx != nullptr) mg_stop(ctx);
+    if (ctx == nullptr) return;
+    // mg_stop sets the stop flag at once and then waits for the master thread: knocked awake
+    // until it has ended, since a knock before the flag is set only gets served.
+    std::atomic<bool> stopped{false};
+    std::thread stopper;
+    try {
+      stopper = std::thread([&] {
+        mg_stop(ctx);
+        stopped.store(true);
+      });
+    } catch (const std::system_error&) {
+      mg_stop(ctx);
+      return;
+    }
+    for (int i = 0; i < 400 && !stopped.load(); ++i) {
+      knock(bind);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stopper.join();
   }
 };
 
@@ -251,6 +318,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const SocketAddr& bind, Ga
   (void)library;
   auto impl = std::make_unique<Impl>();
   impl->gauges = std::move(gauges);
+  impl->bind = bind;
   const std::string port = bind.to_string();
   // Each connection holds a worker until its request is read and answered, and a worker reads a
   // request head for at most the time limit. With more workers than the connections a few slow

@@ -144,7 +144,10 @@ def test_logged_names_escape_bytes_that_would_not_read_back(guarded, label, show
     reply = exchange_raw(wire, "udp", server.host, server.port)
     assert rcode_of(reply) == dns.rcode.NXDOMAIN
     line = server.wait_for("Processing query for domain: ", since=mark)
-    assert line.endswith(f"Processing query for domain: {shown}.server.example"), line
+    # The name as shown, then its type, the transport and the client.
+    head, _, client = line.rpartition(" udp 127.0.0.1:")
+    assert head.endswith(f"Processing query for domain: {shown}.server.example A"), line
+    assert client.isdigit(), line
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)

@@ -32,9 +32,9 @@ def test_stop_signal_shuts_down_cleanly(start_server, sig):
     server.proc.send_signal(sig)
     assert server.wait_exit() == 0
     lines = server.lines_since(mark)
-    received = [i for i, l in enumerate(lines) if l.endswith("INFO  orvik_dns_server] Shutdown signal received")]
+    received = [i for i, l in enumerate(lines) if l.endswith("INFO  orvik_dns_server::lifecycle] Shutdown signal received")]
     initiating = [
-        i for i, l in enumerate(lines) if l.endswith("INFO  orvik_dns_server] Initiating graceful shutdown...")
+        i for i, l in enumerate(lines) if l.endswith("INFO  orvik_dns_server::lifecycle] Initiating graceful shutdown...")
     ]
     assert len(received) == 1 and len(initiating) == 1, "\n".join(lines)
     assert received[0] < initiating[0]
@@ -44,7 +44,7 @@ def test_listening_lines_name_the_bind_address(start_server):
     server = start_server()
     addr = f"127.0.0.1:{server.port}"
     for proto in ("UDP", "TCP"):
-        assert server.find(f"INFO  orvik_dns_server::handlers] {proto} DNS server listening on {addr}")
+        assert server.find(f"INFO  orvik_dns_server::lifecycle] {proto} DNS server listening on {addr}")
 
 
 @pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
@@ -114,7 +114,7 @@ def test_every_log_line_has_the_record_format(start_server):
             continue  # continuation of a message of several lines
         assert LOG_LINE.match(line), f"malformed log line: {line!r}"
     targets = {LOG_LINE.match(l).group(3) for l in lines if LOG_LINE.match(l)}
-    assert {"orvik_dns_server", "orvik_dns_server::handlers", "orvik_dns_server::config"} <= targets
+    assert {"orvik_dns_server::lifecycle", "orvik_dns_server::handlers", "orvik_dns_server::config"} <= targets
 
 
 def test_key_file_loaded_and_missing(start_server, tmp_path):
@@ -161,7 +161,7 @@ def test_target_directive_limits_debug_to_that_target(start_server):
     server.wait_for("DEBUG orvik_dns_server::handlers] UDP query for www.server.example")
     assert server.interrupt() == 0
     assert not server.find("Cache cleanup completed")
-    assert server.find("INFO  orvik_dns_server] Shutdown signal received")
+    assert server.find("INFO  orvik_dns_server::lifecycle] Shutdown signal received")
 
 
 @pytest.mark.parametrize(
@@ -169,16 +169,23 @@ def test_target_directive_limits_debug_to_that_target(start_server):
     [
         (
             "orvik_dns_server=warn,orvik_dns_server::handlers=info",
-            ["UDP DNS server listening on", "Processing query for domain: www.server.example"],
-            ["Loaded DNSSEC key from", "Shutdown signal received"],
+            ["Processing query for domain: www.server.example"],
+            ["Loaded DNSSEC key from", "Shutdown signal received", "listening on"],
         ),
         (
             "orvik_dns_server=info,orvik_dns_server::handlers=warn",
-            ["Loaded DNSSEC key from", "Shutdown signal received", "Initiating graceful shutdown..."],
-            ["listening on", "Processing "],
+            ["Loaded DNSSEC key from", "listening on", "Shutdown signal received", "Server stopped"],
+            ["Processing "],
+        ),
+        (
+            # The advice for a service's journal: start, stop and reload without a line a query.
+            "warn,orvik_dns_server::lifecycle=info",
+            ["UDP DNS server listening on", "TCP DNS server listening on", "Shutdown signal received",
+             "Initiating graceful shutdown...", "Server stopped"],
+            ["Processing ", "Loaded DNSSEC key from", " INFO  orvik_dns_server::handlers]"],
         ),
     ],
-    ids=["handlers-more-verbose", "handlers-less-verbose"],
+    ids=["handlers-more-verbose", "handlers-less-verbose", "lifecycle-only"],
 )
 def test_longest_target_prefix_wins(start_server, tmp_path, directives, shown, hidden):
     key = tmp_path / "K.key"

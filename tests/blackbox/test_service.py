@@ -62,7 +62,7 @@ def _start_and_stop(workdir, seed):
         server.kill()
         raise
     lines = server.lines_since()
-    done = any(l.endswith("INFO  orvik_dns_server] Initiating graceful shutdown...") for l in lines)
+    done = any(l.endswith("INFO  orvik_dns_server::lifecycle] Initiating graceful shutdown...") for l in lines)
     return sig.name, rc, took, done, server.text()
 
 
@@ -452,7 +452,7 @@ def test_readiness_and_stopping_are_notified(tmp_path):
 def _metrics_server(start_server, **kw):
     port = free_port()
     server = start_server(env={"DNS_METRICS_BIND": f"127.0.0.1:{port}", **kw.pop("env", {})}, **kw)
-    server.wait_for(f"INFO  orvik_dns_server] Metrics listening on 127.0.0.1:{port}")
+    server.wait_for(f"INFO  orvik_dns_server::lifecycle] Metrics listening on 127.0.0.1:{port}")
     return server, port
 
 

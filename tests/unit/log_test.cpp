@@ -1,6 +1,7 @@
 #include "log/log.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
@@ -640,6 +641,137 @@ TEST_F(LogTest, SlowReaderLosesNoLines) {
     ++total;
   }
   EXPECT_EQ(total, kThreads * kLines);
+}
+
+// journald takes the priority from the start of each line it reads, and makes each line a
+// record: a message's following lines carry the priority too, or they would read as Info.
+TEST_F(LogTest, JournalLinesStartWithTheirPriority) {
+  struct Case {
+    log::Level level;
+    std::string_view message;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {log::Level::Error, "m", "<3>[T ERROR t] m\n"},
+      {log::Level::Warn, "m", "<4>[T WARN  t] m\n"},
+      {log::Level::Info, "m", "<6>[T INFO  t] m\n"},
+      {log::Level::Debug, "m", "<7>[T DEBUG t] m\n"},
+      {log::Level::Trace, "m", "<7>[T TRACE t] m\n"},
+      {log::Level::Error, "first\nsecond\nthird",
+       "<3>[T ERROR t] first\n<3>    second\n<3>    third\n"},
+      {log::Level::Warn, "ends\n", "<4>[T WARN  t] ends\n<4>    \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(log::format_line("T", c.level, "t", c.message, false, true), c.expected);
+  }
+  // Not in journal mode: the lines as they always were.
+  EXPECT_EQ(log::format_line("T", log::Level::Error, "t", "a\nb", false, false),
+            "[T ERROR t] a\n    b\n");
+}
+
+// Every way a line is written gives the same journal line: the sink, the writer thread, the
+// per-query line made without the formatter (and its joined form under a pattern).
+TEST_F(LogTest, JournalStyleOnEveryPath) {
+  log::init("debug", log::Style::Journal, sink_);
+  log::warn(log::kDns, "two\nlines");
+  log::debug(log::kHandlers, "d");
+  const auto lines = split_lines(out_.str());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with("<4>[")) << lines[0];
+  EXPECT_EQ(lines[1], "<4>    lines");
+  EXPECT_TRUE(lines[2].starts_with("<7>[")) << lines[2];
+
+  for (const std::string_view filter : {"info", "info/Processing"}) {
+    SCOPED_TRACE(filter);
+    std::string out;
+    {
+      const StderrToFile capture;
+      log::init(filter, log::Style::Journal);
+      log::write_named(log::kHandlers, log::Level::Info,
+                       "Processing query for domain: ", "www.example.com",
+                       " A udp 127.0.0.1:40000");
+      log::error(log::kConfig, "bad\nvalue");
+      log::flush();
+      out = capture.contents();
+    }
+    ASSERT_GT(out.size(), 31u);
+    const auto stamp = out.substr(4, 27);
+    EXPECT_EQ(out,
+              log::format_line(stamp, log::Level::Info, log::kHandlers,
+                               "Processing query for domain: www.example.com A udp 127.0.0.1:40000",
+                               false, true) +
+                  (filter == "info"
+                       ? log::format_line(out.substr(out.find("\n<3>[") + 5, 27), log::Level::Error,
+                                          log::kConfig, "bad\nvalue", false, true)
+                       : ""));
+  }
+}
+
+// JOURNAL_STREAM names the stream systemd connected; a descriptor pointed elsewhere (a file the
+// service's child opened, a pipe) must not take the journal's form.
+TEST(JournalStream, MatchesOnlyTheNamedFile) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int fd = ::fileno(file);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const auto dev = static_cast<unsigned long long>(st.st_dev);
+  const auto ino = static_cast<unsigned long long>(st.st_ino);
+  struct Case {
+    std::string why;
+    std::string value;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"the file's device and inode", fmt::format("{}:{}", dev, ino), true},
+      {"another inode", fmt::format("{}:{}", dev, ino + 1), false},
+      {"another device", fmt::format("{}:{}", dev + 1, ino), false},
+      {"the two swapped", fmt::format("{}:{}", ino, dev), dev == ino},
+      {"empty", "", false},
+      {"no inode", fmt::format("{}:", dev), false},
+      {"no device", fmt::format(":{}", ino), false},
+      {"no colon", fmt::format("{}", dev), false},
+      {"a third field", fmt::format("{}:{}:1", dev, ino), false},
+      {"a sign", fmt::format("+{}:{}", dev, ino), false},
+      {"a space", fmt::format("{}: {}", dev, ino), false},
+      {"trailing text", fmt::format("{}:{}x", dev, ino), false},
+      {"too large", "99999999999999999999999:1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why + ": " + c.value);
+    EXPECT_EQ(log::stream_is_journal(c.value.c_str(), fd), c.matches);
+  }
+  EXPECT_FALSE(log::stream_is_journal(nullptr, fd));
+  const std::string own = fmt::format("{}:{}", dev, ino);
+  EXPECT_FALSE(log::stream_is_journal(own.c_str(), -1));
+  std::fclose(file);
+}
+
+// The advice for a service's journal: lifecycle lines without the per-query ones.
+TEST_F(LogTest, LifecycleTargetKeepsItsLinesUnderAWarnFilter) {
+  struct Case {
+    std::string_view filter;
+    bool lifecycle_info;
+    bool handlers_info;
+    bool main_info;
+  };
+  const Case cases[] = {
+      {"warn,orvik_dns_server::lifecycle=info", true, false, false},
+      {"info,orvik_dns_server::handlers=warn", true, false, true},
+      {"warn,orvik_dns_server=info", true, true, true},
+      {"info,orvik_dns_server::lifecycle=off", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    log::init(c.filter, log::Style::Never, sink_);
+    EXPECT_EQ(log::enabled(log::kLifecycle, log::Level::Info), c.lifecycle_info);
+    EXPECT_EQ(log::enabled(std::string(log::kLifecycle), log::Level::Info), c.lifecycle_info);
+    EXPECT_EQ(log::enabled(log::kHandlers, log::Level::Info), c.handlers_info);
+    EXPECT_EQ(log::enabled(log::kMain, log::Level::Info), c.main_info);
+  }
+  EXPECT_TRUE(log::filter_notes("warn,orvik_dns_server::lifecycle=info").empty());
+  EXPECT_TRUE(log::filter_notes("orvik_dns_server::xfr=debug").empty());
 }
 
 }  // namespace

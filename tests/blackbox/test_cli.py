@@ -82,7 +82,7 @@ def test_the_first_log_line_and_build_info_name_the_version(start_server):
     server = start_server(env={"DNS_METRICS_BIND": f"127.0.0.1:{port}"})
     first = server.lines_since()[0]
     want = f"orvik_dns_server {version}" + (f" (commit {commit})" if commit else "") + " starting"
-    assert first.endswith(f"INFO  orvik_dns_server] {want}"), first
+    assert first.endswith(f"INFO  orvik_dns_server::lifecycle] {want}"), first
     server.wait_for(f"Metrics listening on 127.0.0.1:{port}")
     samples = metric_samples(port)
     assert samples[f'orvik_dns_build_info{{version="{version}",commit="{commit}"}}'] == 1

@@ -120,7 +120,9 @@ def test_unixtime(start_server):
 
 
 def test_dateserial(start_server):
-    server = start_server(env=allow_env(DNS_SERIAL_POLICY="dateserial"), rows=zone_rows(serial=5))
+    # No transfers, no NOTIFY: the serial follows the edits all the same.
+    env = {"DNS_SERIAL_POLICY": "dateserial", "DNS_AUTHORITATIVE": "1"}
+    server = start_server(env=env, rows=zone_rows(serial=5))
     day = datetime.datetime.now(datetime.timezone.utc)
     server.add_rows([("late.xfr.test", "A", "192.0.2.5", 60)])
     values = wait_stored_serial(server.db_path, ZONE, lambda s: s != 5, RAISE_WITHIN)

@@ -282,8 +282,8 @@ void TransferService::raise_serials() {
   if (!status) {
     // Nothing of the transaction stays: every zone waits for the next look.
     if (!raise_failing_) {
-      log::warn(log::kXfr, "Serial raise of {} zones not written ({}): trying again",
-                pending_.size(), status.error().display());
+      log::warn(log::kXfr, "Raised serial of {} zone{} not written ({}): trying again",
+                pending_.size(), pending_.size() == 1 ? "" : "s", status.error().display());
     }
     raise_failing_ = true;
     return;

@@ -137,3 +137,19 @@ def test_dateserial(start_server):
     server.add_rows([("later.xfr.test", "A", "192.0.2.6", 60)])
     wait_stored_serial(server.db_path, ZONE, serial + 1, RAISE_WITHIN)
     server.wait_for(f"serial {serial} -> {serial + 1} written (DNS_SERIAL_POLICY=dateserial)", since=mark)
+
+
+def test_raise_waits_out_a_lock_and_is_tried_again(start_server):
+    server = start_server(env=allow_env(DNS_SERIAL_POLICY="increment"), rows=zone_rows(serial=5))
+    mark = server.mark()
+    with contextlib.closing(sqlite3.connect(server.db_path, timeout=5, isolation_level=None)) as db:
+        db.execute("INSERT INTO dns_records VALUES ('late.xfr.test', 'A', '192.0.2.5', 60)")
+        # Another writer holds the lock longer than the five seconds a write waits.
+        db.execute("BEGIN IMMEDIATE")
+        server.wait_for("Raised serial of 1 zone not written", since=mark, timeout=10)
+        assert stored_soa(server.db_path) == [SOA.format(5)]
+        db.execute("COMMIT")
+    assert wait_stored_serial(server.db_path, ZONE, 6, RAISE_WITHIN) == [SOA.format(6)]
+    server.mark()
+    assert len(server.find("Raised serial of", since=mark)) == 1
+    assert not server.find("was not raised", since=mark)

@@ -29,4 +29,12 @@ bool is_busy(const DnsError& error) noexcept {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+bool refuses_writes(const DnsError& error) noexcept {
+  const SqliteFailure* db = error.db_failure();
+  if (db == nullptr) return false;
+  const int primary = db->code & 0xFF;
+  return primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN || primary == SQLITE_PERM ||
+         primary == SQLITE_AUTH;
+}
+
 }  // namespace orvik::db

@@ -163,29 +163,34 @@ void TransferService::scan(std::shared_ptr<const ZoneSnapshot> snap) {
   const std::shared_ptr<const ZoneSnapshot> seen = snap;
   bool to_raise = false;
   for (ZoneWatch::Event& e : watch_.update(std::move(snap), first_of(keys_.get()), history_)) {
-    const std::uint32_t serial = soa_serial(e.soa.rdata);
     if (writer_ && e.change.changed && !e.change.serial_raised && !e.change.first) {
       // The secondaries hear of this edit from the NOTIFY of the raised serial alone.
       const ZoneInfo* zone = seen->closest_zone(owner_key(e.zone));
       if (zone != nullptr && zone->soa) {
-        pending_[e.zone] = PendingRaise{*zone->soa, e.change.old_serial};
+        const std::uint32_t base = e.change.old_serial;
+        pending_.insert_or_assign(e.zone, PendingRaise{*zone->soa, base, std::move(e)});
         to_raise = true;
         continue;
       }
     }
-    log::info(log::kXfr, "Zone {} changed (serial {} -> {}): notifying {} secondaries", e.zone,
-              e.change.old_serial, serial, config_.transfer.notify.size());
-    if (!e.change.serial_raised) {
-      log::warn(log::kXfr,
-                "Zone {} changed but its SOA serial {} was not raised: secondaries will not "
-                "follow until the serial is raised",
-                e.zone, serial);
-    }
-    for (const NotifyTarget& target : config_.transfer.notify) {
-      asio::co_spawn(io_, notify(target, e.zone, e.soa), asio::detached);
-    }
+    announce(e);
   }
   if (to_raise) raise_serials();
+}
+
+void TransferService::announce(const ZoneWatch::Event& e) {
+  const std::uint32_t serial = soa_serial(e.soa.rdata);
+  log::info(log::kXfr, "Zone {} changed (serial {} -> {}): notifying {} secondaries", e.zone,
+            e.change.old_serial, serial, config_.transfer.notify.size());
+  if (!e.change.serial_raised) {
+    log::warn(log::kXfr,
+              "Zone {} changed but its SOA serial {} was not raised: secondaries will not "
+              "follow until the serial is raised",
+              e.zone, serial);
+  }
+  for (const NotifyTarget& target : config_.transfer.notify) {
+    asio::co_spawn(io_, notify(target, e.zone, e.soa), asio::detached);
+  }
 }
 
 void TransferService::open_writer() {
@@ -279,6 +284,17 @@ void TransferService::raise_serials() {
     }
     return {};
   });
+  if (!status && db::refuses_writes(status.error())) {
+    // As if the store had been read-only from the start: what waited is told as it stands.
+    log::warn(log::kXfr,
+              "DNS_SERIAL_POLICY={}: the store {} cannot be written ({}): serials stay as stored, "
+              "as with keep",
+              serial_policy_name(config_.serial_policy), config_.db_path, status.error().display());
+    writer_.reset();
+    for (const auto& [zone, want] : pending_) announce(want.event);
+    pending_.clear();
+    return;
+  }
   if (!status) {
     // Nothing of the transaction stays: every zone waits for the next look.
     if (!raise_failing_) {

@@ -73,8 +73,11 @@ class TransferService {
   // A zone edited without a raise of its serial, waiting for the server's own raise.
   struct PendingRaise {
     std::string soa_text;    // the SOA row's value as the edit left it
-    std::uint32_t base = 0;  // the serial to raise from: the greater of the old and the new
+    std::uint32_t base = 0;  // the serial to raise from: the one the zone had before the edit
+    ZoneWatch::Event event;  // told as it stands when the store turns out not to take writes
   };
+  // The line and the NOTIFYs of one zone's change.
+  void announce(const ZoneWatch::Event& e);
 
   ServerConfig config_;
   asio::io_context io_{1};

@@ -140,6 +140,7 @@ TEST_F(StoreWriterTest, ReadOnlyUriIsNotWritable) {
   const Status s = writer->transaction(insert);
   ASSERT_FALSE(s);
   EXPECT_FALSE(db::is_busy(s.error()));
+  EXPECT_TRUE(db::refuses_writes(s.error()));
   EXPECT_EQ(count(), 0);
 }
 
@@ -166,6 +167,11 @@ TEST(StoreWriterBusyTest, OnlyLocksAreBusy) {
   EXPECT_TRUE(db::is_busy(DnsError::db(SQLITE_LOCKED, "database table is locked")));
   EXPECT_FALSE(db::is_busy(DnsError::db(SQLITE_READONLY, "attempt to write a readonly database")));
   EXPECT_FALSE(db::is_busy(DnsError::protocol("no")));
+  EXPECT_TRUE(
+      db::refuses_writes(DnsError::db(SQLITE_READONLY, "attempt to write a readonly database")));
+  EXPECT_TRUE(db::refuses_writes(DnsError::db(SQLITE_CANTOPEN, "unable to open database file")));
+  EXPECT_FALSE(db::refuses_writes(DnsError::db(SQLITE_BUSY, "database is locked")));
+  EXPECT_FALSE(db::refuses_writes(DnsError::db(SQLITE_FULL, "database or disk is full")));
 }
 
 }  // namespace

@@ -167,8 +167,9 @@ void TransferService::scan(std::shared_ptr<const ZoneSnapshot> snap) {
       // The secondaries hear of this edit from the NOTIFY of the raised serial alone.
       const ZoneInfo* zone = seen->closest_zone(owner_key(e.zone));
       if (zone != nullptr && zone->soa) {
+        std::string name = e.zone;
         const std::uint32_t base = e.change.old_serial;
-        pending_.insert_or_assign(e.zone, PendingRaise{*zone->soa, base, std::move(e)});
+        pending_.insert_or_assign(std::move(name), PendingRaise{*zone->soa, base, std::move(e)});
         to_raise = true;
         continue;
       }

@@ -105,6 +105,8 @@ void TransferService::start() {
 void TransferService::stop() {
   io_.stop();
   if (thread_.joinable()) thread_.join();
+  // A raise a lock held back is written before the process ends, not lost with it.
+  if (writer_ && !pending_.empty()) raise_serials();
 }
 
 asio::awaitable<std::vector<Message>> TransferService::answer_tcp(Message wire,

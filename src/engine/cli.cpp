@@ -42,7 +42,8 @@ constexpr std::array kSettings = {
     Setting{"DNS_NOTIFY", "none",
             "secondaries sent a NOTIFY: a.b.c.d:port or [v6]:port, each with an optional key=NAME"},
     Setting{"DNS_SERIAL_POLICY", "keep",
-            "serial an edit that left it as stored gets: keep, increment, unixtime or dateserial"},
+            "serial the server writes after an edit that did not raise it: keep (none), increment, "
+            "unixtime or dateserial"},
     Setting{"DNS_TSIG_KEYS", "no keys",
             "file of TSIG keys, one \"name algorithm base64-secret\" per line"},
     Setting{"DNS_METRICS_BIND", "no listener",

@@ -219,6 +219,11 @@ Result<ServerConfig> ServerConfig::from_env() {
   auto transfer = transfer_config_from_env();
   if (!transfer) return fail(std::move(transfer.error()));
   cfg.transfer = std::move(*transfer);
+  if (auto v = env("DNS_SERIAL_POLICY")) {
+    const auto policy = parse_serial_policy(*v);
+    if (!policy) return fail(invalid_setting("DNS_SERIAL_POLICY", *v, policy.error()));
+    cfg.serial_policy = *policy;
+  }
   if (auto v = env("DNS_METRICS_BIND")) {
     const auto addr = parse_bind("DNS_METRICS_BIND", *v);
     if (!addr) return fail(addr.error());

@@ -8,6 +8,7 @@
 
 #include "config/address_list.hpp"
 #include "config/defaults.hpp"
+#include "config/serial_policy.hpp"
 #include "config/socket_addr.hpp"
 #include "config/transfer.hpp"
 #include "errors/errors.hpp"
@@ -38,6 +39,8 @@ struct ServerConfig {
   std::uint32_t max_forwards = 1024;
   // Zone transfer, NOTIFY and TSIG.
   TransferConfig transfer;
+  // What the server does when an edit leaves a zone's serial as it was (DNS_SERIAL_POLICY).
+  SerialPolicy serial_policy = SerialPolicy::Keep;
 
   // Bounds that follow the descriptor limit; apply_descriptor_limit fills in those not set. The
   // values here are what a limit of 1,024 gives.

@@ -41,6 +41,9 @@ constexpr std::array kSettings = {
             "who may take a zone by AXFR or IXFR: addr or addr/len, comma-separated"},
     Setting{"DNS_NOTIFY", "none",
             "secondaries sent a NOTIFY: a.b.c.d:port or [v6]:port, each with an optional key=NAME"},
+    Setting{"DNS_SERIAL_POLICY", "keep",
+            "serial the server writes after an edit that did not raise it: keep (none), increment, "
+            "unixtime or dateserial"},
     Setting{"DNS_TSIG_KEYS", "no keys",
             "file of TSIG keys, one \"name algorithm base64-secret\" per line"},
     Setting{"DNS_METRICS_BIND", "no listener",

@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "metrics/counters.hpp"
 #include "utils/async.hpp"
+#include "xfr/serial.hpp"
 #include "xfr/transfer.hpp"
 #include "xfr/tsig.hpp"
 
@@ -80,8 +81,10 @@ bool TransferService::takes(const Query& q) const {
 
 void TransferService::start() {
   if (thread_.joinable()) return;
-  watching_ = !config_.transfer.allow.empty() || !config_.transfer.notify.empty();
+  watching_ = !config_.transfer.allow.empty() || !config_.transfer.notify.empty() ||
+              config_.serial_policy != SerialPolicy::Keep;
   if (watching_) {
+    open_writer();
     // The version every later change is told against, read before any client is served.
     if (auto snap = reader_.current(kStoreWait)) scan(std::move(*snap));
     asio::co_spawn(io_, watch(), [](std::exception_ptr e) {
@@ -102,6 +105,8 @@ void TransferService::start() {
 void TransferService::stop() {
   io_.stop();
   if (thread_.joinable()) thread_.join();
+  // A raise a lock held back is written before the process ends, not lost with it.
+  if (writer_ && !pending_.empty()) raise_serials();
 }
 
 asio::awaitable<std::vector<Message>> TransferService::answer_tcp(Message wire,
@@ -149,6 +154,7 @@ asio::awaitable<void> TransferService::watch() {
     if (auto snap = reader_.current(std::chrono::milliseconds(0)); snap && *snap != watch_.last()) {
       scan(std::move(*snap));
     }
+    if (!pending_.empty()) raise_serials();
     timer.expires_after(kWatchPeriod);
     auto [ec] = co_await timer.async_wait(kAwait);
     if (ec) co_return;
@@ -156,19 +162,158 @@ asio::awaitable<void> TransferService::watch() {
 }
 
 void TransferService::scan(std::shared_ptr<const ZoneSnapshot> snap) {
+  const std::shared_ptr<const ZoneSnapshot> seen = snap;
+  bool to_raise = false;
   for (ZoneWatch::Event& e : watch_.update(std::move(snap), first_of(keys_.get()), history_)) {
-    const std::uint32_t serial = soa_serial(e.soa.rdata);
-    log::info(log::kXfr, "Zone {} changed (serial {} -> {}): notifying {} secondaries", e.zone,
-              e.change.old_serial, serial, config_.transfer.notify.size());
-    if (!e.change.serial_raised) {
-      log::warn(log::kXfr,
-                "Zone {} changed but its SOA serial {} was not raised: secondaries will not "
-                "follow until the serial is raised",
-                e.zone, serial);
+    if (writer_ && e.change.changed && !e.change.serial_raised && !e.change.first) {
+      // The secondaries hear of this edit from the NOTIFY of the raised serial alone.
+      const ZoneInfo* zone = seen->closest_zone(owner_key(e.zone));
+      if (zone != nullptr && zone->soa) {
+        std::string name = e.zone;
+        const std::uint32_t base = e.change.old_serial;
+        pending_.insert_or_assign(std::move(name), PendingRaise{*zone->soa, base, std::move(e)});
+        to_raise = true;
+        continue;
+      }
     }
-    for (const NotifyTarget& target : config_.transfer.notify) {
-      asio::co_spawn(io_, notify(target, e.zone, e.soa), asio::detached);
+    announce(e);
+  }
+  if (to_raise) raise_serials();
+}
+
+void TransferService::announce(const ZoneWatch::Event& e) {
+  const std::uint32_t serial = soa_serial(e.soa.rdata);
+  log::info(log::kXfr, "Zone {} changed (serial {} -> {}): notifying {} secondaries", e.zone,
+            e.change.old_serial, serial, config_.transfer.notify.size());
+  if (!e.change.serial_raised) {
+    log::warn(log::kXfr,
+              "Zone {} changed but its SOA serial {} was not raised: secondaries will not "
+              "follow until the serial is raised",
+              e.zone, serial);
+  }
+  for (const NotifyTarget& target : config_.transfer.notify) {
+    asio::co_spawn(io_, notify(target, e.zone, e.soa), asio::detached);
+  }
+}
+
+void TransferService::open_writer() {
+  const SerialPolicy policy = config_.serial_policy;
+  if (policy == SerialPolicy::Keep) return;
+  auto writer = db::StoreWriter::open(config_.db_path);
+  if (!writer) {
+    log::warn(log::kXfr,
+              "DNS_SERIAL_POLICY={}: the store {} cannot be opened for writing ({}): serials stay "
+              "as stored, as with keep",
+              serial_policy_name(policy), config_.db_path, writer.error().display());
+    return;
+  }
+  if (!writer->writable()) {
+    log::warn(log::kXfr,
+              "DNS_SERIAL_POLICY={}: the store {} is read-only: serials stay as stored, as with "
+              "keep",
+              serial_policy_name(policy), config_.db_path);
+    return;
+  }
+  writer_.emplace(std::move(*writer));
+}
+
+void TransferService::raise_serials() {
+  struct Raised {
+    std::string zone;
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
+  };
+  std::vector<Raised> raised;
+  std::vector<std::string> done;  // raised, or not to be raised
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const Status status = writer_->transaction([&](db::Connection& conn) -> Status {
+    raised.clear();
+    done.clear();
+    // The row's own spelling first (the primary key's order), then any other spelling.
+    auto exact = conn.prepare(
+        "SELECT domain, value FROM dns_records WHERE domain IN (?1, ?1 || '.') AND "
+        "record_type = 'SOA'");
+    if (!exact) return fail(std::move(exact.error()));
+    auto folded = conn.prepare(
+        "SELECT domain, value FROM dns_records WHERE record_type = 'SOA' AND lower(domain) IN "
+        "(?1, ?1 || '.')");
+    if (!folded) return fail(std::move(folded.error()));
+    auto update = conn.prepare(
+        "UPDATE dns_records SET value = ?3 WHERE domain = ?1 AND record_type = 'SOA' AND "
+        "value = ?2");
+    if (!update) return fail(std::move(update.error()));
+    for (const auto& [zone, want] : pending_) {
+      const std::string key = owner_key(zone);
+      std::optional<std::string> domain;
+      bool readable = false;
+      for (db::Statement* select : {&*exact, &*folded}) {
+        select->reset();
+        if (auto b = select->bind_text(1, select == &*exact ? std::string_view(zone) : key); !b)
+          return b;
+        db::Step step;
+        while ((step = select->step()) == db::Step::Row) {
+          const auto value = select->column_text(1);
+          if (value && soa_text_serial(*value)) readable = true;
+          if (value && *value == want.soa_text && !domain) domain = select->column_text(0);
+        }
+        select->reset();
+        if (step == db::Step::Error) return fail(conn.last_error());
+        if (domain) break;
+      }
+      done.push_back(zone);
+      if (!domain) {
+        // A SOA row that changed since is another commit, which the watcher takes in on its own.
+        if (!readable) {
+          log::warn(log::kXfr, "Zone {}: its SOA row cannot be read; its serial is not raised",
+                    zone);
+        }
+        continue;
+      }
+      const std::uint32_t next = next_serial(config_.serial_policy, want.base, now);
+      auto text = soa_text_with_serial(want.soa_text, next);
+      if (!text) {
+        log::warn(log::kXfr, "Zone {}: its SOA row cannot be read; its serial is not raised", zone);
+        continue;
+      }
+      update->reset();
+      if (auto b = update->bind_text(1, *domain); !b) return b;
+      if (auto b = update->bind_text(2, want.soa_text); !b) return b;
+      if (auto b = update->bind_text(3, *text); !b) return b;
+      if (update->step() != db::Step::Done) return fail(conn.last_error());
+      update->reset();
+      raised.push_back(Raised{zone, want.base, next});
     }
+    return {};
+  });
+  if (!status && db::refuses_writes(status.error())) {
+    // As if the store had been read-only from the start: what waited is told as it stands.
+    log::warn(log::kXfr,
+              "DNS_SERIAL_POLICY={}: the store {} cannot be written ({}): serials stay as stored, "
+              "as with keep",
+              serial_policy_name(config_.serial_policy), config_.db_path, status.error().display());
+    writer_.reset();
+    for (const auto& [zone, want] : pending_) announce(want.event);
+    pending_.clear();
+    return;
+  }
+  if (!status) {
+    // Nothing of the transaction stays: every zone waits for the next look.
+    if (!raise_failing_) {
+      log::warn(log::kXfr, "Raised serial of {} zone{} not written ({}): trying again",
+                pending_.size(), pending_.size() == 1 ? "" : "s", status.error().display());
+    }
+    raise_failing_ = true;
+    return;
+  }
+  raise_failing_ = false;
+  for (const std::string& zone : done) pending_.erase(zone);
+  for (const Raised& r : raised) {
+    log::info(log::kXfr,
+              "Zone {} changed without a raise of its SOA serial: serial {} -> {} written "
+              "(DNS_SERIAL_POLICY={})",
+              r.zone, r.from, r.to, serial_policy_name(config_.serial_policy));
   }
 }
 

@@ -7,13 +7,17 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
+#include <map>
 #include <memory>
+#include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "config/config.hpp"
 #include "config/key_file.hpp"
+#include "db/writer.hpp"
 #include "db/zone_store.hpp"
 #include "utils/query.hpp"
 #include "utils/wire.hpp"
@@ -59,6 +63,21 @@ class TransferService {
   // Brings the history up to `snap` and notifies the secondaries of each zone that changed.
   void scan(std::shared_ptr<const ZoneSnapshot> snap);
   asio::awaitable<void> notify(NotifyTarget target, std::string zone, Rr soa);
+  // Opens the writer when the serial policy needs one; a store that cannot be written leaves the
+  // serials as stored.
+  void open_writer();
+  // Writes the raised serials of the zones waiting for one, in one transaction; those a lock
+  // kept out wait for the next look.
+  void raise_serials();
+
+  // A zone edited without a raise of its serial, waiting for the server's own raise.
+  struct PendingRaise {
+    std::string soa_text;    // the SOA row's value as the edit left it
+    std::uint32_t base = 0;  // the serial to raise from: the one the zone had before the edit
+    ZoneWatch::Event event;  // told as it stands when the store turns out not to take writes
+  };
+  // The line and the NOTIFYs of one zone's change.
+  void announce(const ZoneWatch::Event& e);
 
   ServerConfig config_;
   asio::io_context io_{1};
@@ -68,6 +87,9 @@ class TransferService {
   History history_;
   ZoneWatch watch_;  // on this service's thread only
   bool watching_ = false;
+  std::optional<db::StoreWriter> writer_;  // only while the serial policy raises serials
+  std::map<std::string, PendingRaise, std::less<>> pending_;  // by zone name as stored
+  bool raise_failing_ = false;  // the last raise failed: said once until one succeeds
   std::mt19937 random_;
   std::thread thread_;
 };

@@ -204,13 +204,13 @@ def answer_of(response):
     )
 
 
-def start_pair(start_server, tmp_path, kind, secret=SECRET):
+def start_pair(start_server, tmp_path, kind, secret=SECRET, **extra):
     if not os.path.exists(BINARIES[kind]):
         pytest.skip(f"{kind} is not installed")
     # Each side must know the other's port before it starts.
     secondary_port = free_port()
     path = keys_file(tmp_path, f"xfr-key. hmac-sha256 {SECRET}\n")
-    env = allow_env(DNS_TSIG_KEYS=path, DNS_NOTIFY=f"127.0.0.1:{secondary_port} key=xfr-key")
+    env = allow_env(DNS_TSIG_KEYS=path, DNS_NOTIFY=f"127.0.0.1:{secondary_port} key=xfr-key", **extra)
     server = start_server(env=env, rows=zone_rows(serial=100))
     return server, Secondary(kind, tmp_path / kind, secondary_port, server.port, secret)
 
@@ -329,6 +329,26 @@ def test_secondary_gets_edits_committed_before_the_raise(start_server, tmp_path,
         edit(server, insert, ("two.xfr.test", "A", "192.0.2.22", 120))
         raise_serial(server, 105)
         same_content(server, secondary, 105)
+    finally:
+        secondary.stop()
+
+
+@pytest.mark.parametrize("kind", ["knot", "nsd"])
+def test_secondary_follows_edits_whose_serial_the_server_raises(start_server, tmp_path, kind):
+    server, secondary = start_pair(start_server, tmp_path, kind, DNS_SERIAL_POLICY="increment")
+    edits = [
+        ("INSERT INTO dns_records VALUES (?, ?, ?, ?)", ("one.xfr.test", "A", "192.0.2.1", 60)),
+        ("UPDATE dns_records SET value = '192.0.2.81' WHERE domain = 'www.xfr.test' AND record_type = 'A'", ()),
+        ("DELETE FROM dns_records WHERE domain = 'one.xfr.test'", ()),
+    ]
+    try:
+        secondary.wait_serial(ZONE, 100, timeout=15)
+        for serial, statement in enumerate(edits, start=101):
+            mark = server.mark()
+            commit(server, statement)
+            server.wait_for(f"serial {serial - 1} -> {serial} written", since=mark, timeout=5)
+            same_content(server, secondary, serial)
+        assert not server.find("was not raised")
     finally:
         secondary.stop()
 

@@ -34,6 +34,7 @@ constexpr const char* kAllVars[] = {
     "DNS_TRANSFER_ALLOW",
     "DNS_NOTIFY",
     "DNS_TSIG_KEYS",
+    "DNS_SERIAL_POLICY",
 };
 
 // The log lines at one level, without their time stamps: "LEVEL target] message".
@@ -340,6 +341,12 @@ TEST_F(ConfigTest, StartUpErrorsSayWhatToFix) {
       {"DNS_NOTIFY", "127.0.0.1:53,",
        "an empty piece; expected a.b.c.d:port or [v6]:port, optionally followed by key=<name>",
        "Invalid DNS_NOTIFY"},
+      {"DNS_SERIAL_POLICY", "x", "expected keep, increment, unixtime or dateserial",
+       "Invalid DNS_SERIAL_POLICY"},
+      {"DNS_SERIAL_POLICY", "Increment", "expected keep, increment, unixtime or dateserial",
+       "Invalid DNS_SERIAL_POLICY"},
+      {"DNS_SERIAL_POLICY", "", "expected keep, increment, unixtime or dateserial",
+       "Invalid DNS_SERIAL_POLICY"},
   };
   env_.set("DNSSEC_KEY_FILE", "");
   for (const auto& c : cases) {
@@ -353,6 +360,22 @@ TEST_F(ConfigTest, StartUpErrorsSayWhatToFix) {
     EXPECT_EQ(lines_at(logs_.str(), "ERROR"),
               std::vector<std::string>{"ERROR orvik_dns_server::config] " + std::string(c.var) +
                                        "=\"" + c.value + "\": " + std::string(c.why)});
+  }
+}
+
+TEST_F(ConfigTest, SerialPolicyForms) {
+  EXPECT_EQ(load().serial_policy, SerialPolicy::Keep);
+  const std::pair<const char*, SerialPolicy> cases[] = {
+      {"keep", SerialPolicy::Keep},
+      {"increment", SerialPolicy::Increment},
+      {"unixtime", SerialPolicy::Unixtime},
+      {"dateserial", SerialPolicy::Dateserial},
+  };
+  for (const auto& [value, policy] : cases) {
+    SCOPED_TRACE(value);
+    env_.set("DNS_SERIAL_POLICY", value);
+    EXPECT_EQ(load().serial_policy, policy);
+    EXPECT_EQ(serial_policy_name(policy), value);
   }
 }
 

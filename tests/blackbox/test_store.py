@@ -21,6 +21,7 @@ JOURNAL_OBJECTS = [
     "dns_records_by_folded_name",
     "dns_records_changes",
     "dns_records_changes_delete",
+    "dns_records_changes_file",
     "dns_records_changes_insert",
     "dns_records_changes_update",
 ]

@@ -19,7 +19,7 @@ import dns.rdatatype
 import dns.tsigkeyring
 import pytest
 
-from conftest import free_port
+from conftest import SCHEMA, free_port
 from test_transfer import SECRET, SOA, WRONG_SECRET, ZONE, allow_env, keys_file, zone_rows
 
 KNOTD = shutil.which("knotd") or "/usr/sbin/knotd"
@@ -357,5 +357,25 @@ def test_secondary_keeps_its_version_while_a_record_cannot_be_sent(start_server,
         )
         same_content(server, secondary, 102)
         assert secondary.proc.poll() is None
+    finally:
+        secondary.stop()
+
+
+@pytest.mark.parametrize("kind", ["knot", "nsd"])
+def test_secondary_follows_edits_after_the_table_is_rebuilt(start_server, tmp_path, kind):
+    server, secondary = start_pair(start_server, tmp_path, kind)
+    try:
+        secondary.wait_serial(ZONE, 100, timeout=15)
+        sqlite3_cli(
+            server.db_path,
+            "BEGIN; ALTER TABLE dns_records RENAME TO old_records; " + SCHEMA + "; "
+            "INSERT INTO dns_records SELECT * FROM old_records; COMMIT;",
+        )
+        assert server.query(dns.message.make_query(ZONE, "SOA"), "udp").answer[0][0].serial == 100
+        commit(server, ("INSERT INTO dns_records VALUES (?, ?, ?, ?)", ("edit.xfr.test", "A", "192.0.2.5", 60)),
+               ("UPDATE dns_records SET value = ? WHERE domain = ? AND record_type = 'SOA'", (SOA.format(101), ZONE)))
+        r = server.query(dns.message.make_query("edit.xfr.test", "A"), "udp")
+        assert [rd.to_text() for rd in r.answer[0]] == ["192.0.2.5"]
+        same_content(server, secondary, 101)
     finally:
         secondary.stop()

@@ -245,7 +245,7 @@ def test_secondary_takes_every_zone_and_follows_edits(start_server, tmp_path, ki
         assert served - committed < 2.0, f"{kind} took {served - committed:.2f} s"
         r = secondary.query("edit.xfr.test", "A")
         assert [rd.to_text() for rd in r.answer[0]] == ["192.0.2.101"]
-        server.wait_for(f"Zone {ZONE} changed (serial 100 -> 101): notifying 1 secondaries", since=mark)
+        server.wait_for(f"NOTIFY to 1 secondaries: {ZONE} (serial 100 -> 101)", since=mark)
     finally:
         secondary.stop()
 
@@ -292,7 +292,7 @@ def edit(server, sql, args=()):
 def raise_serial(server, serial):
     mark = server.mark()
     commit(server, ("UPDATE dns_records SET value = ? WHERE domain = ? AND record_type = 'SOA'", (SOA.format(serial), ZONE)))
-    server.wait_for(f"-> {serial}): notifying", since=mark, timeout=5)
+    server.wait_for(f" -> {serial})", since=mark, timeout=5)
 
 
 def same_content(server, secondary, serial):

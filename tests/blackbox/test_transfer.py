@@ -224,7 +224,7 @@ def test_escaped_owner_transferred_as_answered(start_server):
     # And a one-row commit there reaches IXFR the same way.
     mark = server.mark()
     set_serial(server, 2, [(owner, "TXT", '"changed"', 600)])
-    server.wait_for(f"Zone {ZONE} changed (serial 1 -> 2)", since=mark, timeout=5)
+    server.wait_for(f" {ZONE} (serial 1 -> 2)", since=mark, timeout=5)
     recs = records(xfr_messages(server, "IXFR", serial=1))
     assert (owner + ".", "TXT", '"changed"') in recs
 
@@ -396,12 +396,12 @@ def test_ixfr_forms(start_server):
         assert [r[1] for r in recs] == ["SOA"] and soa_serial(recs[0]) == 10, client
     mark = server.mark()
     set_serial(server, 11, [("new.xfr.test", "A", "192.0.2.11", 60)])
-    server.wait_for(f"Zone {ZONE} changed (serial 10 -> 11)", since=mark, timeout=5)
+    server.wait_for(f" {ZONE} (serial 10 -> 11)", since=mark, timeout=5)
     with contextlib.closing(__import__("sqlite3").connect(server.db_path)) as db:
         db.execute("DELETE FROM dns_records WHERE domain = 'www.xfr.test' AND record_type = 'AAAA'")
         db.execute("UPDATE dns_records SET value = ? WHERE domain = ? AND record_type = 'SOA'", (SOA.format(12), ZONE))
         db.commit()
-    server.wait_for(f"Zone {ZONE} changed (serial 11 -> 12)", since=mark, timeout=5)
+    server.wait_for(f" {ZONE} (serial 11 -> 12)", since=mark, timeout=5)
     recs = records(xfr_messages(server, "IXFR", serial=10))
     serials = [soa_serial(r) for r in recs if r[1] == "SOA"]
     # Current, then one difference from the client's version to it: old SOA, deleted, new SOA,
@@ -422,7 +422,7 @@ def test_ixfr_forms(start_server):
         db.commit()
     server.wait_for(f"Zone {ZONE} changed but its SOA serial 12 was not raised", since=mark, timeout=5)
     set_serial(server, 13)
-    server.wait_for(f"Zone {ZONE} changed (serial 12 -> 13)", since=mark, timeout=5)
+    server.wait_for(f" {ZONE} (serial 12 -> 13)", since=mark, timeout=5)
     whole = records(xfr_messages(server, "IXFR", serial=12))
     assert len(whole) == len(EXPECTED) + 3 and ("late.xfr.test.", "A", "192.0.2.12") in whole
     recs = records(xfr_messages(server, "IXFR", serial=11))
@@ -560,7 +560,7 @@ def test_notify_retried_until_answered(start_server):
         mark = server.mark()
         set_serial(server, 2)
         fake.serve(until=8, count=4)
-        server.wait_for(f"Zone {ZONE} changed (serial 1 -> 2): notifying 1 secondaries", since=mark)
+        server.wait_for(f"NOTIFY to 1 secondaries: {ZONE} (serial 1 -> 2)", since=mark)
         assert len(fake.seen) == 3, "a fourth try after the third was answered"
         times = [t for t, _ in fake.seen]
         # Retried after 1 s, then 2 s (RFC 1996 3.6).
@@ -604,7 +604,7 @@ def test_notify_gives_up_after_five_tries_and_serial_warning(start_server):
         # Tries at 0, 1, 3, 7 and 15 s, then no more.
         fake.serve(until=1 + 2 + 4 + 8 + 3, count=6)
         assert len(fake.seen) == 5
-        changed = server.find("Zone xfr.test changed", since=mark)
+        changed = server.find(f" {ZONE} (serial 5 -> 5)", since=mark)
         assert len([l for l in changed if "INFO" in l]) == 1
         assert scrape(port)["orvik_dns_notify_failed_total"] == 0  # the last try still waits
         # Given up 16 s after the fifth try.
@@ -694,7 +694,7 @@ def test_record_no_message_can_hold_stops_the_transfer(start_server, kind):
         db.execute("DELETE FROM dns_records WHERE domain = ? AND record_type = ? AND value = ?", big[:3])
         db.execute("UPDATE dns_records SET value = ? WHERE domain = ? AND record_type = 'SOA'", (SOA.format(31), ZONE))
         db.commit()
-    server.wait_for(f"Zone {ZONE} changed (serial 30 -> 31)", since=mark, timeout=5)
+    server.wait_for(f" {ZONE} (serial 30 -> 31)", since=mark, timeout=5)
     assert set(records(xfr_messages(server))[1:-1]) == EXPECTED
     recs = records(xfr_messages(server, "IXFR", serial=30))
     assert recs[0][1] == "SOA" and soa_serial(recs[0]) == 31 and all(r[1] != kind or r in EXPECTED for r in recs)
@@ -715,7 +715,7 @@ def test_ixfr_never_longer_than_axfr(start_server):
             db.executemany("INSERT INTO dns_records VALUES (?, ?, ?, ?)", rows())
             db.execute("UPDATE dns_records SET value = ? WHERE domain = ? AND record_type = 'SOA'", (SOA.format(serial), ZONE))
             db.commit()
-        server.wait_for(f"Zone {ZONE} changed (serial {serial - 1} -> {serial})", since=mark, timeout=5)
+        server.wait_for(f" {ZONE} (serial {serial - 1} -> {serial})", since=mark, timeout=5)
         axfr = sum(len(f) for f in transfer_reply(server, "AXFR"))
         forms = []
         for client in range(1, serial):
@@ -745,7 +745,7 @@ def test_signed_difference_that_cannot_fit_gives_the_whole_zone(start_server, tm
         db.execute("DELETE FROM dns_records WHERE domain = 'big.xfr.test'")
         db.execute("UPDATE dns_records SET value = ? WHERE domain = ? AND record_type = 'SOA'", (SOA.format(2), ZONE))
         db.commit()
-    server.wait_for(f"Zone {ZONE} changed (serial 1 -> 2)", since=mark, timeout=5)
+    server.wait_for(f" {ZONE} (serial 1 -> 2)", since=mark, timeout=5)
     # The difference from 1 removes the record: the whole zone instead, which holds none.
     recs = records(xfr_messages(server, "IXFR", serial=1, keyring=keyring, keyname="xfr-key."))
     assert recs[0][1] == "SOA" and recs[1][1] != "SOA"

@@ -6,7 +6,9 @@ import os
 import contextlib
 import socket
 import struct
+import sqlite3
 import subprocess
+import threading
 import time
 import urllib.request
 
@@ -751,3 +753,56 @@ def test_signed_difference_that_cannot_fit_gives_the_whole_zone(start_server, tm
     assert recs[0][1] == "SOA" and recs[1][1] != "SOA"
     assert len(recs) == len(EXPECTED) + 600 + 2
     server.wait_for(f"IXFR of zone {ZONE} (serial 2) to 127.0.0.1: AXFR form", since=mark)
+
+
+def test_notify_burst_stays_within_the_descriptor_limit(start_server):
+    zones = [f"z{i}.burst.test" for i in range(3000)]
+    rows = []
+    for z in zones:
+        rows.append((z, "SOA", f"ns1.{z} hostmaster.{z} 1 3600 600 86400 300", 3600))
+        rows.append((z, "NS", f"ns1.{z}", 3600))
+    rows.append(("www.z0.burst.test", "A", "192.0.2.1", 60))
+    # A secondary that never answers: every NOTIFY it gets, by zone, with the time it came.
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+    silent.bind(("127.0.0.1", 0))
+    silent.settimeout(0.2)
+    first_seen = {}
+    stop = threading.Event()
+
+    def listen():
+        while not stop.is_set():
+            try:
+                data, _ = silent.recvfrom(65535)
+            except socket.timeout:
+                continue
+            m = dns.message.from_wire(data)
+            first_seen.setdefault(m.question[0].name.to_text(omit_final_dot=True), time.monotonic())
+
+    listener = threading.Thread(target=listen)
+    listener.start()
+    try:
+        address = f"127.0.0.1:{silent.getsockname()[1]}"
+        server = start_server(env=allow_env(DNS_NOTIFY=address), rows=rows, nofile=1024)
+        mark = server.mark()
+        with contextlib.closing(sqlite3.connect(server.db_path, timeout=10)) as db:
+            db.execute("UPDATE dns_records SET value = replace(value, ' 1 3600 ', ' 2 3600 ') "
+                       "WHERE record_type = 'SOA'")
+            db.commit()
+        committed = time.monotonic()
+        server.wait_for("3000 zones changed, NOTIFY to 1 secondaries", since=mark, timeout=10)
+        # Questions over TCP are answered while the NOTIFYs wait, through the first retries.
+        while time.monotonic() - committed < 2.5 or (
+                len(first_seen) < len(zones) and time.monotonic() - committed < 16):
+            r = server.query(dns.message.make_query("www.z0.burst.test", "A"), "tcp")
+            assert [rd.to_text() for rrset in r.answer for rd in rrset] == ["192.0.2.1"]
+            time.sleep(0.1)
+        missing = [z for z in zones if z not in first_seen]
+        assert not missing, f"{len(missing)} zones never notified, {missing[:3]} among them"
+        # The fifth try goes out 15 s after the first.
+        assert max(first_seen.values()) - committed < 16
+        assert "Too many open files" not in server.text()
+    finally:
+        stop.set()
+        listener.join()
+        silent.close()

@@ -295,8 +295,8 @@ asio::awaitable<void> TransferService::notify(NotifyJob job) {
   const std::string& zone = job.zone;
   const asio::ip::udp::endpoint to(target.addr.ip, target.addr.port);
   const std::uint16_t id = notify_id(to);
-  NotifyWait wait_for(io_);
-  notify_waits_.emplace(NotifyKey{to, id}, &wait_for);
+  NotifyWait waiting(io_);
+  notify_waits_.emplace(NotifyKey{to, id}, &waiting);
   // Taken out on every way out, the destruction of the coroutine by io_ included.
   struct Leave {
     std::map<NotifyKey, NotifyWait*>& waits;
@@ -322,9 +322,10 @@ asio::awaitable<void> TransferService::notify(NotifyJob job) {
     while (socket != nullptr) {
       socket->send_to(asio::buffer(msg), to, 0, ec);
       if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-      auto [wait_ec] = co_await socket->async_wait(asio::ip::udp::socket::wait_write, kAwait);
-      if (wait_ec) ec = wait_ec;
-      if (wait_ec) break;
+      // The send buffer is full: the burst of one large commit.
+      auto [writable] = co_await socket->async_wait(asio::ip::udp::socket::wait_write, kAwait);
+      ec = writable;
+      if (ec) break;
     }
     if (ec) {
       // Out of descriptors or buffers: this try is made again once its wait is over.
@@ -336,7 +337,7 @@ asio::awaitable<void> TransferService::notify(NotifyJob job) {
     }
     bool done = false;
     while (!done) {
-      for (const Bytes& reply : std::exchange(wait_for.replies, {})) {
+      for (const Bytes& reply : std::exchange(waiting.replies, {})) {
         // RFC 1996 3.8: the reply comes from the secondary, with our ID, QR set, opcode NOTIFY.
         if ((reply[2] & 0x80) == 0 || ((reply[2] >> 3) & 0x0F) != kOpcodeNotify) continue;
         if (key != nullptr) {
@@ -364,8 +365,8 @@ asio::awaitable<void> TransferService::notify(NotifyJob job) {
         break;
       }
       if (done || std::chrono::steady_clock::now() >= deadline) break;
-      wait_for.timer.expires_at(deadline);
-      (void)co_await wait_for.timer.async_wait(kAwait);
+      waiting.timer.expires_at(deadline);
+      (void)co_await waiting.timer.async_wait(kAwait);
     }
     if (done) break;
   }

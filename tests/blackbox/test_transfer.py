@@ -617,6 +617,43 @@ def test_notify_gives_up_after_five_tries_and_serial_warning(start_server):
         fake.close()
 
 
+def test_notify_that_found_no_descriptor_is_tried_again(start_server):
+    fake = FakeSecondary()
+    held = []
+    try:
+        env = allow_env(DNS_NOTIFY=fake.address, DNS_TCP_MAX_CLIENTS="4000")
+        server = start_server(env=env, rows=zone_rows(serial=1), nofile=128)
+        # Connections, each answered, until the server has no descriptor for the next one.
+        while len(held) < 200:
+            s = socket.create_connection((server.host, server.port), timeout=2)
+            held.append(s)
+            s.sendall(tcp_frame(dns.message.make_query(ZONE, "SOA").to_wire()))
+            s.settimeout(0.5)
+            try:
+                length = struct.unpack("!H", recv_exact(s, 2))[0]
+                recv_exact(s, length)
+            except (socket.timeout, ConnectionError):
+                break
+        else:
+            pytest.fail("the server never ran out of descriptors")
+        mark = server.mark()
+        set_serial(server, 2)
+        server.wait_for(f"NOTIFY to 1 secondaries: {ZONE} (serial 1 -> 2)", since=mark, timeout=5)
+        fake.serve(until=0.8, count=1)
+        assert fake.seen == [], "sent without a descriptor to send from"
+        for s in held:
+            s.close()
+        held = []
+        # The next try, 1 s after the first, finds a descriptor.
+        fake.serve(until=4, count=1)
+        assert len(fake.seen) == 1 and fake.seen[0][1].answer[0][0].serial == 2
+        assert "not answered" not in server.text()
+    finally:
+        for s in held:
+            s.close()
+        fake.close()
+
+
 def test_received_notify_still_gets_notimp(start_server):
     server = start_server(env=allow_env(), rows=zone_rows())
     q = dns.message.make_query(ZONE, "SOA")

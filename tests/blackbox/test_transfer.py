@@ -24,7 +24,7 @@ import dns.tsig
 import dns.tsigkeyring
 import pytest
 
-from conftest import Server, free_port, recv_exact, tcp_frame, tcp_frames, udp_send_raw
+from conftest import Server, free_port, recv_exact, sanitizer_build, tcp_frame, tcp_frames, udp_send_raw
 
 ZONE = "xfr.test"
 SOA = "ns1.xfr.test hostmaster.xfr.test {} 3600 600 86400 300"
@@ -617,6 +617,10 @@ def test_notify_gives_up_after_five_tries_and_serial_warning(start_server):
         fake.close()
 
 
+@pytest.mark.skipif(
+    sanitizer_build(),
+    reason="with no descriptor left the sanitizer runtime cannot open the pipe it checks vptrs with",
+)
 def test_notify_that_found_no_descriptor_is_tried_again(start_server):
     fake = FakeSecondary()
     held = []

@@ -236,11 +236,17 @@ void TransferService::notify_done(NotifyJob& job, int outcome) {
       const std::size_t bad =
           c[NotifyBatch::kUnanswered] + c[NotifyBatch::kRefused] + c[NotifyBatch::kUnsent];
       if (bad == 0) continue;
-      log::warn(log::kXfr,
-                "NOTIFY to {}: {} zones not answered after {} tries, {} answered with an error "
-                "RCODE, {} not sent: {}",
-                text_of(targets[t]), c[NotifyBatch::kUnanswered], kNotifyTries,
-                c[NotifyBatch::kRefused], c[NotifyBatch::kUnsent],
+      std::string what;
+      const auto add = [&what](std::size_t n, std::string_view text) {
+        if (n == 0) return;
+        if (!what.empty()) what += ", ";
+        what += fmt::format("{} {}", n, text);
+      };
+      add(c[NotifyBatch::kUnanswered], fmt::format("not answered after {} tries", kNotifyTries));
+      add(c[NotifyBatch::kRefused], "answered with an error RCODE");
+      add(c[NotifyBatch::kUnsent], "never sent (no socket)");
+      log::warn(log::kXfr, "NOTIFY to {}, of {} zones: {}: {}", text_of(targets[t]),
+                c[NotifyBatch::kAnswered] + bad, what,
                 first_few(batch.tally[t].zones, bad, [](const std::string& z) { return z; }));
     }
   }

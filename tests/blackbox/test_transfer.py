@@ -610,7 +610,8 @@ def test_notify_gives_up_after_five_tries_and_serial_warning(start_server):
         assert len([l for l in changed if "INFO" in l]) == 1
         assert scrape(port)["orvik_dns_notify_failed_total"] == 0  # the last try still waits
         # Given up 16 s after the fifth try.
-        server.wait_for("not answered after 5 tries", since=mark, timeout=20)
+        server.wait_for(f"NOTIFY to {fake.address}, of 1 zones: 1 not answered after 5 tries: {ZONE}",
+                        since=mark, timeout=20)
         got = scrape(port)
         assert got["orvik_dns_notify_sent_total"] == 5 and got["orvik_dns_notify_failed_total"] == 1
     finally:

@@ -63,7 +63,8 @@ struct ServerConfig {
   [[nodiscard]] static Result<ServerConfig> from_env();
 };
 
-// Descriptors kept back from the bounds below for the loops, the store and the listeners.
+// Descriptors kept back from the bounds below for the loops, the store and the listeners, and
+// the two UDP sockets that every NOTIFY shares.
 inline constexpr std::uint64_t kDescriptorReserve = 64;
 
 // With `descriptors` open files allowed: the TCP total defaults to half of what the reserve

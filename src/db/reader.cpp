@@ -52,10 +52,16 @@ constexpr std::string_view kPrune = "DELETE FROM dns_records_changes WHERE seq <
 // Moves with every change of any table's, index's or trigger's definition: a journal dropped or
 // made again, a trigger gone, the table replaced.
 constexpr std::string_view kSchemaVersion = "PRAGMA schema_version";
+// The triggers and the index count only on dns_records itself: a table renamed from it takes them
+// along, under the same names.
 constexpr std::string_view kJournalObjects =
     "SELECT count(*), coalesce(sum(name = 'dns_records' AND type = 'table'), 0) FROM sqlite_master "
-    "WHERE name IN ('dns_records', 'dns_records_changes', 'dns_records_by_folded_name', "
-    "'dns_records_changes_insert', 'dns_records_changes_delete', 'dns_records_changes_update')";
+    "WHERE name IN ('dns_records', 'dns_records_changes', 'dns_records_changes_file', "
+    "'dns_records_by_folded_name', 'dns_records_changes_insert', 'dns_records_changes_delete', "
+    "'dns_records_changes_update') AND (type = 'table' OR lower(tbl_name) = 'dns_records')";
+// Which file the journal was made in: another file copied over the store in place keeps the
+// inode and may have the same schema version and sequence numbers, but not this.
+constexpr std::string_view kJournalIdentity = "SELECT min(identity) FROM dns_records_changes_file";
 // Changes whenever another connection commits; its values mean something only on one connection.
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
@@ -180,8 +186,9 @@ struct VersionStamp {
 // Where a snapshot stands in its file's change journal.
 struct JournalPosition {
   std::int64_t schema_version = -1;
-  std::int64_t seq = 0;    // the last journal entry it holds
-  bool journaled = false;  // the journal was whole when it was read
+  std::int64_t seq = 0;       // the last journal entry it holds
+  std::int64_t identity = 0;  // the journal's file
+  bool journaled = false;     // the journal was whole when it was read
 };
 
 // Shared by every reader of one path. Readers take the newest snapshot under `newest_mutex_`,
@@ -457,6 +464,7 @@ struct StoreReader::Impl {
     prune_changes.reset();
     schema_version.reset();
     journal_objects.reset();
+    journal_identity.reset();
     conn.reset();
     last_version.reset();
     held.reset();
@@ -477,6 +485,7 @@ struct StoreReader::Impl {
   std::optional<Statement> prune_changes;
   std::optional<Statement> schema_version;
   std::optional<Statement> journal_objects;
+  std::optional<Statement> journal_identity;
   FileId file;  // what the path named when `conn` was opened
   std::optional<std::int64_t> last_version;
   std::shared_ptr<const ZoneSnapshot> held;   // holds every commit `last_version` was read after
@@ -641,6 +650,21 @@ Result<JournalPosition> StoreReader::Impl::journal_position() {
     const bool has_table = objects.column_integer(1).value_or(0) != 0;
     objects.reset();
     pos.journaled = count == static_cast<std::int64_t>(std::size(journal::kObjects));
+    if (pos.journaled) {
+      auto id_st = prepared(*conn, journal_identity, kJournalIdentity);
+      if (!id_st) return fail(std::move(id_st.error()));
+      Statement& id = **id_st;
+      if (id.step() != Step::Row) {
+        DnsError error = conn->last_error();
+        id.reset();
+        return fail(std::move(error));
+      }
+      const auto identity = id.column_integer(0);
+      // Emptied: made again, under a new identity.
+      pos.journaled = identity.has_value();
+      pos.identity = identity.value_or(0);
+      id.reset();
+    }
     if (pos.journaled || !has_table || install_tried == pos.schema_version || attempt > 0) break;
     // Only where making it is slow: a small store's first snapshot is journaled already.
     if (may_leave_journal && journal_waits_for_first_read(store->path())) {
@@ -786,7 +810,7 @@ Result<StoreReader::Impl::Built> StoreReader::Impl::build(const ZoneStore::Publi
   const bool on_base = base.snapshot && base.stamp && base.file == file &&
                        base.position.journaled && pos->journaled &&
                        base.position.schema_version == pos->schema_version &&
-                       base.position.seq <= pos->seq;
+                       base.position.identity == pos->identity && base.position.seq <= pos->seq;
   if (on_base) {
     const std::int64_t from = base.position.seq;
     if (pos->seq == from) return Built{base.snapshot, *pos, false, false, {}};

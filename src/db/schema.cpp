@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "db/sql_text.hpp"
 #include "db/sqlite.hpp"
@@ -25,6 +27,13 @@ constexpr std::string_view kInsertSeed =
     "INSERT OR IGNORE INTO dns_records (domain, record_type, value, ttl) VALUES (?, ?, ?, 3600)";
 constexpr std::string_view kTableExists =
     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'dns_records'";
+
+// The journal's triggers and index by name, left on another table: SQLite moves them with a table
+// renamed from dns_records, and their names keep the new table's own from being made.
+constexpr std::string_view kMisplacedJournal =
+    "SELECT type, name FROM sqlite_master WHERE type IN ('index', 'trigger') AND name IN "
+    "('dns_records_by_folded_name', 'dns_records_changes_insert', 'dns_records_changes_delete', "
+    "'dns_records_changes_update') AND lower(tbl_name) <> 'dns_records'";
 
 // The timers of every SOA that the server writes itself: serial, refresh, retry, expire, minimum.
 constexpr std::string_view kSoaTail = " 1 10800 3600 604800 86400";
@@ -85,6 +94,28 @@ std::string path_problem(const std::string& path, int code) {
   return {};
 }
 
+Status drop_misplaced_journal(Connection& conn) {
+  std::vector<std::string> drops;
+  {
+    // Finalized before the drops, which a running statement would block.
+    auto misplaced = conn.prepare(kMisplacedJournal);
+    if (!misplaced) return fail(std::move(misplaced.error()));
+    while (true) {
+      const Step found = misplaced->step();
+      if (found == Step::Done) break;
+      if (found == Step::Error) return fail(conn.last_error());
+      const auto type = misplaced->column_text(0).value_or("");
+      // The names come from the fixed list of the query: nothing to quote.
+      drops.push_back(fmt::format("DROP {} IF EXISTS {}", type == "index" ? "INDEX" : "TRIGGER",
+                                  misplaced->column_text(1).value_or("")));
+    }
+  }
+  for (const auto& drop : drops) {
+    if (auto dropped = conn.exec(drop); !dropped) return dropped;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string describe_db_failure(const std::string& db_path, const DnsError& error) {
@@ -140,6 +171,7 @@ Status create_journal(Connection& conn) {
   if (step == Step::Error) return fail(conn.last_error());
   if (step == Step::Done) return {};
   exists->reset();
+  if (auto dropped = drop_misplaced_journal(conn); !dropped) return dropped;
   char* message = nullptr;
   const int rc = sqlite3_exec(conn.get(), db::kCreateJournal.data(), nullptr, nullptr, &message);
   sqlite3_free(message);

@@ -24,9 +24,11 @@ class Connection;
 
 // The change journal (src/db/journal.sql): a side table, dns_records_changes, to which triggers
 // on dns_records append every changed owner name with a growing sequence number, and an index on
-// the folded owner name through which the changed owners are read again. Only SQL that any
-// SQLite tool understands. Created where missing, in one transaction; nothing when the table
-// itself is missing.
+// the folded owner name through which the changed owners are read again, and a one-row table,
+// dns_records_changes_file, whose random identity tells this file's journal from another's.
+// Only SQL that any SQLite tool understands. Created where missing, in one transaction, after a
+// trigger or the index left on another table (one renamed from dns_records) is dropped; nothing
+// when the table itself is missing.
 [[nodiscard]] Status install_journal(const std::string& db_path);
 [[nodiscard]] Status install_journal(db::Connection& conn);
 // The same inside a write transaction the caller holds and ends.
@@ -43,6 +45,7 @@ inline constexpr std::string_view kTable = "dns_records_changes";
 inline constexpr std::string_view kObjects[] = {
     "dns_records",
     "dns_records_changes",
+    "dns_records_changes_file",
     "dns_records_by_folded_name",
     "dns_records_changes_insert",
     "dns_records_changes_delete",

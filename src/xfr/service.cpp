@@ -1,5 +1,6 @@
 #include "xfr/service.hpp"
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -161,9 +162,39 @@ asio::awaitable<void> TransferService::watch() {
   }
 }
 
+struct TransferService::NotifyBatch {
+  enum Outcome { kAnswered, kUnanswered, kRefused, kUnsent };
+  struct Tally {
+    std::array<std::size_t, 4> count{};
+    std::vector<std::string> zones;  // the first few not answered well, for the summary line
+  };
+  explicit NotifyBatch(std::size_t targets) : tally(targets) {}
+  std::size_t left = 0;
+  std::vector<Tally> tally;
+};
+
+namespace {
+
+constexpr std::size_t kSummaryZones = 3;
+
+// "a.test (serial 1 -> 2), b.test (serial 4 -> 5) and 2998 more"
+template <typename Item, typename Text>
+std::string first_few(const std::vector<Item>& items, std::size_t total, Text text) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < kSummaryZones; ++i) {
+    if (i > 0) out += ", ";
+    out += text(items[i]);
+  }
+  if (total > kSummaryZones) out += fmt::format(" and {} more", total - kSummaryZones);
+  return out;
+}
+
+}  // namespace
+
 void TransferService::scan(std::shared_ptr<const ZoneSnapshot> snap) {
   const std::shared_ptr<const ZoneSnapshot> seen = snap;
   bool to_raise = false;
+  std::vector<ZoneWatch::Event> told;
   for (ZoneWatch::Event& e : watch_.update(std::move(snap), first_of(keys_.get()), history_)) {
     if (writer_ && e.change.changed && !e.change.serial_raised && !e.change.first) {
       // The secondaries hear of this edit from the NOTIFY of the raised serial alone.
@@ -176,23 +207,37 @@ void TransferService::scan(std::shared_ptr<const ZoneSnapshot> snap) {
         continue;
       }
     }
-    announce(e);
+    told.push_back(std::move(e));
   }
+  announce(std::move(told));
   if (to_raise) raise_serials();
 }
 
-void TransferService::announce(const ZoneWatch::Event& e) {
-  const std::uint32_t serial = soa_serial(e.soa.rdata);
-  log::info(log::kXfr, "Zone {} changed (serial {} -> {}): notifying {} secondaries", e.zone,
-            e.change.old_serial, serial, config_.transfer.notify.size());
-  if (!e.change.serial_raised) {
-    log::warn(log::kXfr,
-              "Zone {} changed but its SOA serial {} was not raised: secondaries will not "
-              "follow until the serial is raised",
-              e.zone, serial);
+// One line for the commit however many zones it changed, and the NOTIFYs of each.
+void TransferService::announce(std::vector<ZoneWatch::Event> events) {
+  if (events.empty()) return;
+  const auto& targets = config_.transfer.notify;
+  for (const ZoneWatch::Event& e : events) {
+    const std::uint32_t serial = soa_serial(e.soa.rdata);
+    log::debug(log::kXfr, "Zone {} changed (serial {} -> {})", e.zone, e.change.old_serial, serial);
+    if (!e.change.serial_raised) {
+      log::warn(log::kXfr,
+                "Zone {} changed but its SOA serial {} was not raised: secondaries will not "
+                "follow until the serial is raised",
+                e.zone, serial);
+    }
   }
-  for (const NotifyTarget& target : config_.transfer.notify) {
-    asio::co_spawn(io_, notify(target, e.zone, e.soa), asio::detached);
+  // One line for the commit, however many zones it changed.
+  log::info(log::kXfr, "{} zones changed, NOTIFY to {} secondaries: {}", events.size(),
+            targets.size(), first_few(events, events.size(), [](const ZoneWatch::Event& e) {
+              return fmt::format("{} (serial {} -> {})", e.zone, e.change.old_serial,
+                                 soa_serial(e.soa.rdata));
+            }));
+  if (targets.empty()) return;
+  auto batch = std::make_shared<NotifyBatch>(targets.size());
+  batch->left = events.size() * targets.size();
+  for (ZoneWatch::Event& e : events) {
+    for (std::size_t t = 0; t < targets.size(); ++t) queue_notify({batch, t, e.zone, e.soa});
   }
 }
 
@@ -294,8 +339,10 @@ void TransferService::raise_serials() {
               "as with keep",
               serial_policy_name(config_.serial_policy), config_.db_path, status.error().display());
     writer_.reset();
-    for (const auto& [zone, want] : pending_) announce(want.event);
+    std::vector<ZoneWatch::Event> told;
+    for (auto& [zone, want] : pending_) told.push_back(std::move(want.event));
     pending_.clear();
+    announce(std::move(told));
     return;
   }
   if (!status) {
@@ -317,19 +364,104 @@ void TransferService::raise_serials() {
   }
 }
 
-asio::awaitable<void> TransferService::notify(NotifyTarget target, std::string zone, Rr soa) {
-  const asio::ip::udp::endpoint to(target.addr.ip, target.addr.port);
-  asio::ip::udp::socket socket(io_);
-  asio::error_code ec;
-  socket.open(to.protocol(), ec);
-  if (ec) {
-    log::warn(log::kXfr, "NOTIFY for zone {} to {} not sent: {}", zone, text_of(target),
-              ec.message());
-    metrics::count(metrics::Event::NotifyFailed);
-    co_return;
+void TransferService::queue_notify(NotifyJob job) {
+  if (notify_in_flight_ >= kNotifyInFlight) {
+    notify_queue_.push_back(std::move(job));
+    return;
   }
-  const auto id = static_cast<std::uint16_t>(random_());
-  Message msg = notify_message(id, soa);
+  ++notify_in_flight_;
+  asio::co_spawn(io_, notify(std::move(job)), asio::detached);
+}
+
+void TransferService::notify_done(NotifyJob& job, int outcome) {
+  NotifyBatch& batch = *job.batch;
+  auto& tally = batch.tally[job.target];
+  ++tally.count[static_cast<std::size_t>(outcome)];
+  if (outcome != NotifyBatch::kAnswered && tally.zones.size() < kSummaryZones) {
+    tally.zones.push_back(job.zone);
+  }
+  if (--batch.left == 0) {
+    const auto& targets = config_.transfer.notify;
+    for (std::size_t t = 0; t < batch.tally.size(); ++t) {
+      const auto& c = batch.tally[t].count;
+      const std::size_t bad =
+          c[NotifyBatch::kUnanswered] + c[NotifyBatch::kRefused] + c[NotifyBatch::kUnsent];
+      if (bad == 0) continue;
+      std::string what;
+      const auto add = [&what](std::size_t n, std::string_view text) {
+        if (n == 0) return;
+        if (!what.empty()) what += ", ";
+        what += fmt::format("{} {}", n, text);
+      };
+      add(c[NotifyBatch::kUnanswered], fmt::format("not answered after {} tries", kNotifyTries));
+      add(c[NotifyBatch::kRefused], "answered with an error RCODE");
+      add(c[NotifyBatch::kUnsent], "never sent (no socket)");
+      log::warn(log::kXfr, "NOTIFY to {}, of {} zones: {}: {}", text_of(targets[t]),
+                c[NotifyBatch::kAnswered] + bad, what,
+                first_few(batch.tally[t].zones, bad, [](const std::string& z) { return z; }));
+    }
+  }
+  --notify_in_flight_;
+  while (notify_in_flight_ < kNotifyInFlight && !notify_queue_.empty()) {
+    NotifyJob next = std::move(notify_queue_.front());
+    notify_queue_.pop_front();
+    queue_notify(std::move(next));
+  }
+}
+
+asio::ip::udp::socket* TransferService::notify_socket(const asio::ip::udp::endpoint& to,
+                                                      asio::error_code& ec) {
+  auto& slot = notify_sockets_[to.address().is_v4() ? 0 : 1];
+  if (slot) return &*slot;
+  asio::ip::udp::socket socket(io_);
+  socket.open(to.protocol(), ec);
+  if (!ec) socket.bind(asio::ip::udp::endpoint(to.protocol(), 0), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) return nullptr;
+  slot.emplace(std::move(socket));
+  asio::co_spawn(io_, receive_notify_replies(*slot), asio::detached);
+  return &*slot;
+}
+
+asio::awaitable<void> TransferService::receive_notify_replies(asio::ip::udp::socket& socket) {
+  std::array<std::uint8_t, 4096> buffer{};
+  while (true) {
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, kAwait);
+    if (ec == asio::error::operation_aborted || !socket.is_open()) co_return;
+    // An ICMP error or a short read: the waiting NOTIFY is tried again on its schedule.
+    if (ec || n < kHeaderSize) continue;
+    const auto id = static_cast<std::uint16_t>((buffer[0] << 8) | buffer[1]);
+    const auto it = notify_waits_.find({from, id});
+    if (it == notify_waits_.end()) continue;
+    it->second->replies.emplace_back(buffer.data(), n);
+    it->second->timer.cancel();
+  }
+}
+
+std::uint16_t TransferService::notify_id(const asio::ip::udp::endpoint& to) {
+  // At most kNotifyInFlight of the 65,536 IDs are taken: a free one comes within a few draws.
+  while (true) {
+    const auto id = static_cast<std::uint16_t>(random_());
+    if (!notify_waits_.contains({to, id})) return id;
+  }
+}
+
+asio::awaitable<void> TransferService::notify(NotifyJob job) {
+  const NotifyTarget& target = config_.transfer.notify[job.target];
+  const std::string& zone = job.zone;
+  const asio::ip::udp::endpoint to(target.addr.ip, target.addr.port);
+  const std::uint16_t id = notify_id(to);
+  NotifyWait waiting(io_);
+  notify_waits_.emplace(NotifyKey{to, id}, &waiting);
+  // Taken out on every way out, the destruction of the coroutine by io_ included.
+  struct Leave {
+    std::map<NotifyKey, NotifyWait*>& waits;
+    NotifyKey key;
+    ~Leave() { waits.erase(key); }
+  } leave{notify_waits_, {to, id}};
+
+  Message msg = notify_message(id, job.soa);
   const TsigKey* key = target.key.empty() ? nullptr : config_.transfer.key(target.key);
   Message mac;
   if (key != nullptr) {
@@ -337,58 +469,71 @@ asio::awaitable<void> TransferService::notify(NotifyTarget target, std::string z
     signer.sign(msg, tsig::now_seconds());
     mac = signer.last_mac();
   }
-  std::array<std::uint8_t, 4096> buffer{};
+  int outcome = NotifyBatch::kUnanswered;
+  bool sent_once = false;
   auto wait = std::chrono::steady_clock::duration(kNotifyFirstWait);
   for (int attempt = 1; attempt <= kNotifyTries; ++attempt, wait *= 2) {
-    (void)co_await socket.async_send_to(asio::buffer(msg), to, kAwait);
-    metrics::count(metrics::Event::NotifySent);
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (true) {
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) break;
-      asio::ip::udp::endpoint from;
-      auto got = co_await with_timeout(
-          socket.async_receive_from(asio::buffer(buffer), from, kAwait), left);
-      if (!got) break;
-      const auto [rec, n] = *got;
-      if (rec) {
-        // An ICMP error reported on the socket: wait out this try.
-        asio::steady_timer pause(io_, left);
-        (void)co_await pause.async_wait(kAwait);
+    asio::error_code ec;
+    asio::ip::udp::socket* socket = notify_socket(to, ec);
+    while (socket != nullptr) {
+      socket->send_to(asio::buffer(msg), to, 0, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+      // The send buffer is full: the burst of one large commit.
+      auto [writable] = co_await socket->async_wait(asio::ip::udp::socket::wait_write, kAwait);
+      ec = writable;
+      if (ec) break;
+    }
+    if (ec) {
+      // Out of descriptors or buffers: this try is made again once its wait is over.
+      log::debug(log::kXfr, "NOTIFY for zone {} to {} not sent (try {}): {}", zone, text_of(target),
+                 attempt, ec.message());
+    } else {
+      sent_once = true;
+      metrics::count(metrics::Event::NotifySent);
+    }
+    bool done = false;
+    while (!done) {
+      for (const Bytes& reply : std::exchange(waiting.replies, {})) {
+        // RFC 1996 3.8: the reply comes from the secondary, with our ID, QR set, opcode NOTIFY.
+        if ((reply[2] & 0x80) == 0 || ((reply[2] >> 3) & 0x0F) != kOpcodeNotify) continue;
+        if (key != nullptr) {
+          auto rec_tsig = tsig::find(reply);
+          const std::uint16_t error =
+              rec_tsig && *rec_tsig
+                  ? tsig::verify_response(reply, **rec_tsig, *key, mac, tsig::now_seconds())
+                  : tsig::kBadSig;
+          if (error != 0) {
+            log::warn(log::kXfr, "NOTIFY reply for zone {} from {} failed its TSIG check", zone,
+                      text_of(target));
+            continue;
+          }
+        }
+        if (const int rcode = reply[3] & 0x0F; rcode != 0) {
+          log::debug(log::kXfr, "NOTIFY for zone {} answered by {} with RCODE {}", zone,
+                     text_of(target), rcode);
+          outcome = NotifyBatch::kRefused;
+        } else {
+          log::debug(log::kXfr, "NOTIFY for zone {} answered by {} (try {})", zone, text_of(target),
+                     attempt);
+          outcome = NotifyBatch::kAnswered;
+        }
+        done = true;
         break;
       }
-      const Bytes reply(buffer.data(), n);
-      // RFC 1996 3.8: the reply comes from the secondary, with our ID, QR set, opcode NOTIFY.
-      if (from != to || n < kHeaderSize || reply[0] != (id >> 8) ||
-          reply[1] != static_cast<std::uint8_t>(id) || (reply[2] & 0x80) == 0 ||
-          ((reply[2] >> 3) & 0x0F) != kOpcodeNotify) {
-        continue;
-      }
-      if (key != nullptr) {
-        auto rec_tsig = tsig::find(reply);
-        const std::uint16_t error =
-            rec_tsig && *rec_tsig
-                ? tsig::verify_response(reply, **rec_tsig, *key, mac, tsig::now_seconds())
-                : tsig::kBadSig;
-        if (error != 0) {
-          log::warn(log::kXfr, "NOTIFY reply for zone {} from {} failed its TSIG check", zone,
-                    text_of(target));
-          continue;
-        }
-      }
-      if (const int rcode = reply[3] & 0x0F; rcode != 0) {
-        log::warn(log::kXfr, "NOTIFY for zone {} answered by {} with RCODE {}", zone,
-                  text_of(target), rcode);
-      } else {
-        log::debug(log::kXfr, "NOTIFY for zone {} answered by {} (try {})", zone, text_of(target),
-                   attempt);
-      }
-      co_return;
+      if (done || std::chrono::steady_clock::now() >= deadline) break;
+      waiting.timer.expires_at(deadline);
+      (void)co_await waiting.timer.async_wait(kAwait);
     }
+    if (done) break;
   }
-  log::warn(log::kXfr, "NOTIFY for zone {} to {} not answered after {} tries", zone,
-            text_of(target), kNotifyTries);
-  metrics::count(metrics::Event::NotifyFailed);
+  if (outcome == NotifyBatch::kUnanswered) {
+    if (!sent_once) outcome = NotifyBatch::kUnsent;
+    log::debug(log::kXfr, "NOTIFY for zone {} to {} not answered after {} tries", zone,
+               text_of(target), kNotifyTries);
+    metrics::count(metrics::Event::NotifyFailed);
+  }
+  notify_done(job, outcome);
 }
 
 }  // namespace orvik::xfr

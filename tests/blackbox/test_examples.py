@@ -164,7 +164,7 @@ def test_knot_and_nsd_from_the_examples_take_and_follow_the_seeded_zone(start_se
             secondary.wait_serial(ZONE, 2, timeout=10)
             r = secondary.query("new.server.example", "A")
             assert [rd.to_text() for rd in r.answer[0]] == ["192.0.2.44"], secondary.kind
-        server.wait_for(f"Zone {ZONE} changed (serial 1 -> 2): notifying 2 secondaries", since=mark)
+        server.wait_for(f"NOTIFY to 2 secondaries: {ZONE} (serial 1 -> 2)", since=mark)
         # Each took the change as differences, not as the whole zone again.
         deadline = time.monotonic() + 5
         while len(transfers := server.find(f"of zone {ZONE} (serial 2) to 127.0.0.1", since=mark)) < 2:

@@ -19,7 +19,7 @@ import dns.rdatatype
 import dns.tsigkeyring
 import pytest
 
-from conftest import free_port
+from conftest import SCHEMA, SQL_DIR, create_db, free_port
 from test_transfer import SECRET, SOA, WRONG_SECRET, ZONE, allow_env, keys_file, zone_rows
 
 KNOTD = shutil.which("knotd") or "/usr/sbin/knotd"
@@ -245,7 +245,7 @@ def test_secondary_takes_every_zone_and_follows_edits(start_server, tmp_path, ki
         assert served - committed < 2.0, f"{kind} took {served - committed:.2f} s"
         r = secondary.query("edit.xfr.test", "A")
         assert [rd.to_text() for rd in r.answer[0]] == ["192.0.2.101"]
-        server.wait_for(f"Zone {ZONE} changed (serial 100 -> 101): notifying 1 secondaries", since=mark)
+        server.wait_for(f"NOTIFY to 1 secondaries: {ZONE} (serial 100 -> 101)", since=mark)
     finally:
         secondary.stop()
 
@@ -292,7 +292,7 @@ def edit(server, sql, args=()):
 def raise_serial(server, serial):
     mark = server.mark()
     commit(server, ("UPDATE dns_records SET value = ? WHERE domain = ? AND record_type = 'SOA'", (SOA.format(serial), ZONE)))
-    server.wait_for(f"-> {serial}): notifying", since=mark, timeout=5)
+    server.wait_for(f" -> {serial})", since=mark, timeout=5)
 
 
 def same_content(server, secondary, serial):
@@ -377,5 +377,53 @@ def test_secondary_keeps_its_version_while_a_record_cannot_be_sent(start_server,
         )
         same_content(server, secondary, 102)
         assert secondary.proc.poll() is None
+    finally:
+        secondary.stop()
+
+
+@pytest.mark.parametrize("kind", ["knot", "nsd"])
+def test_secondary_follows_edits_after_the_table_is_rebuilt(start_server, tmp_path, kind):
+    server, secondary = start_pair(start_server, tmp_path, kind)
+    try:
+        secondary.wait_serial(ZONE, 100, timeout=15)
+        sqlite3_cli(
+            server.db_path,
+            "BEGIN; ALTER TABLE dns_records RENAME TO old_records; " + SCHEMA + "; "
+            "INSERT INTO dns_records SELECT * FROM old_records; COMMIT;",
+        )
+        assert server.query(dns.message.make_query(ZONE, "SOA"), "udp").answer[0][0].serial == 100
+        commit(server, ("INSERT INTO dns_records VALUES (?, ?, ?, ?)", ("edit.xfr.test", "A", "192.0.2.5", 60)),
+               ("UPDATE dns_records SET value = ? WHERE domain = ? AND record_type = 'SOA'", (SOA.format(101), ZONE)))
+        r = server.query(dns.message.make_query("edit.xfr.test", "A"), "udp")
+        assert [rd.to_text() for rd in r.answer[0]] == ["192.0.2.5"]
+        same_content(server, secondary, 101)
+    finally:
+        secondary.stop()
+
+
+@pytest.mark.parametrize("kind", ["knot", "nsd"])
+def test_secondary_follows_a_file_copied_over_the_store_in_place(start_server, tmp_path, kind):
+    server, secondary = start_pair(start_server, tmp_path, kind)
+    try:
+        secondary.wait_serial(ZONE, 100, timeout=15)
+        # Another file with its own journal, made the way the server makes one; no TXT at the apex.
+        other = str(tmp_path / "other.db")
+        create_db(other, [r for r in zone_rows(serial=100) if r[:2] != (ZONE, "TXT")])
+        with open(os.path.join(SQL_DIR, "journal.sql")) as f, contextlib.closing(sqlite3.connect(other)) as db:
+            db.executescript(f.read())
+            for i in range(5):
+                db.execute("INSERT INTO dns_records VALUES (?, 'A', '192.0.2.9', 60)", (f"n{i}.xfr.test",))
+                db.commit()
+        inode = os.stat(server.db_path).st_ino
+        with open(other, "rb") as src, open(server.db_path, "r+b") as dst:
+            dst.truncate(0)
+            dst.write(src.read())
+        assert os.stat(server.db_path).st_ino == inode
+        commit(server, ("INSERT INTO dns_records VALUES (?, ?, ?, ?)", ("edit.xfr.test", "A", "192.0.2.5", 60)),
+               ("UPDATE dns_records SET value = ? WHERE domain = ? AND record_type = 'SOA'", (SOA.format(101), ZONE)))
+        assert not server.query(dns.message.make_query(ZONE, "TXT"), "udp").answer
+        r = server.query(dns.message.make_query("edit.xfr.test", "A"), "udp")
+        assert [rd.to_text() for rd in r.answer[0]] == ["192.0.2.5"]
+        same_content(server, secondary, 101)
     finally:
         secondary.stop()

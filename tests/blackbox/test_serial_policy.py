@@ -59,7 +59,7 @@ def test_increment_raises_once_and_notifies_the_raised_serial(start_server):
         server.wait_for(f"Zone {ZONE} changed without a raise of its SOA serial: serial 5 -> 6 written "
                         "(DNS_SERIAL_POLICY=increment)", since=mark)
         server.wait_for(f"Zone {SUB} changed without a raise of its SOA serial: serial 7 -> 8 written", since=mark)
-        server.wait_for(f"Zone {ZONE} changed (serial 5 -> 6): notifying 1 secondaries", since=mark)
+        server.wait_for(f"{ZONE} (serial 5 -> 6)", since=mark)
         fake.serve(until=1.5, count=3)
         notified = sorted((m.question[0].name.to_text(), m.answer[0][0].serial) for _, m in fake.seen)
         assert notified == [(f"{SUB}.", 8), (f"{ZONE}.", 6)]
@@ -76,7 +76,7 @@ def test_increment_raises_once_and_notifies_the_raised_serial(start_server):
             db.execute("UPDATE dns_records SET value = ? WHERE domain = ? AND record_type = 'SOA'", (SOA.format(9), ZONE))
             db.execute("INSERT INTO dns_records VALUES ('later.xfr.test', 'A', '192.0.2.9', 60)")
             db.commit()
-        server.wait_for(f"Zone {ZONE} changed (serial 6 -> 9): notifying 1 secondaries", since=mark)
+        server.wait_for(f"NOTIFY to 1 secondaries: {ZONE} (serial 6 -> 9)", since=mark)
         server.mark()
         assert stored_soa(server.db_path) == [SOA.format(9)]
         assert not server.find("written (DNS_SERIAL_POLICY", since=mark)
@@ -132,7 +132,7 @@ def test_dateserial(start_server):
     assert serial in days and values == [SOA.format(serial)]
     # Once more the same day, after the server saw its own commit (an edit before that is part of
     # the content first seen under the raised serial): the next nn.
-    server.wait_for(f"Zone {ZONE} changed (serial 5 -> {serial})")
+    server.wait_for(f"{ZONE} (serial 5 -> {serial})")
     mark = server.mark()
     server.add_rows([("later.xfr.test", "A", "192.0.2.6", 60)])
     wait_stored_serial(server.db_path, ZONE, serial + 1, RAISE_WITHIN)

@@ -14,13 +14,14 @@ import urllib.request
 import dns.message
 import dns.rdatatype
 
-from conftest import QUERY_TIMEOUT, create_db, free_port, make_query, rrsets
+from conftest import QUERY_TIMEOUT, SCHEMA, SQL_DIR, create_db, free_port, make_query, rrsets
 from test_reliability import ZONE_ROWS, any_sanitizer, ask, launch, rcode, vm_rss_kib  # noqa: F401
 
 JOURNAL_OBJECTS = [
     "dns_records_by_folded_name",
     "dns_records_changes",
     "dns_records_changes_delete",
+    "dns_records_changes_file",
     "dns_records_changes_insert",
     "dns_records_changes_update",
 ]
@@ -285,3 +286,64 @@ def test_file_put_in_place_gets_the_journal_and_stays_editable(launch, tmp_path)
     with contextlib.closing(sqlite3.connect(server.db_path, timeout=10)) as db:
         last = db.execute("SELECT domain FROM dns_records_changes ORDER BY seq DESC LIMIT 1")
         assert last.fetchall() == [("t.server.example",)]
+
+
+def test_table_renamed_away_and_made_again_keeps_every_later_edit(launch):
+    server = launch(rows=ZONE_ROWS + [("t.server.example", "TXT", '"first"', 60)])
+    assert txt_values(ask(server, "t.server.example", "TXT")) == ['"first"']
+    # The table rebuilt the way SQLite's documentation shows for a changed definition.
+    subprocess.run(
+        ["sqlite3", server.db_path,
+         "BEGIN; ALTER TABLE dns_records RENAME TO old_records; " + SCHEMA + "; "
+         "INSERT INTO dns_records SELECT * FROM old_records; COMMIT;"],
+        check=True, timeout=30,
+    )
+    assert txt_values(ask(server, "t.server.example", "TXT")) == ['"first"']
+    commit(server, "UPDATE dns_records SET value = '\"second\"' WHERE domain = 't.server.example'")
+    assert txt_values(ask(server, "t.server.example", "TXT")) == ['"second"']
+    commit(server, "DELETE FROM dns_records WHERE domain = 'www.server.example'")
+    assert rcode(ask(server, "www.server.example", "A")) == "NXDOMAIN"
+    with contextlib.closing(sqlite3.connect(server.db_path, timeout=10)) as db:
+        placed = db.execute(
+            "SELECT DISTINCT tbl_name FROM sqlite_master WHERE type IN ('index', 'trigger')"
+        ).fetchall()
+    assert placed == [("dns_records",)]
+
+
+def change_counter(path):
+    with open(path, "rb") as f:
+        header = f.read(28)
+    return int.from_bytes(header[24:28], "big")
+
+
+def test_file_copied_over_the_store_in_place_is_read_whole(launch, tmp_path):
+    server = launch(rows=ZONE_ROWS + [("old.server.example", "A", "192.0.2.7", 60)])
+    assert rcode(ask(server, "old.server.example", "A")) == "NOERROR"
+    assert journal_objects(server.db_path) == JOURNAL_OBJECTS
+
+    # Another file made the same way, its journal further along than the store's.
+    other = str(tmp_path / "other.db")
+    create_db(other, ZONE_ROWS)
+    with open(os.path.join(SQL_DIR, "journal.sql")) as f:
+        journal_sql = f.read()
+    with contextlib.closing(sqlite3.connect(other)) as db:
+        db.executescript(journal_sql)
+        for i in range(5):
+            db.execute("INSERT INTO dns_records VALUES (?, 'A', '192.0.2.8', 60)",
+                       (f"new{i}.server.example",))
+            db.commit()
+    with contextlib.closing(sqlite3.connect(other)) as a, \
+            contextlib.closing(sqlite3.connect(server.db_path, timeout=10)) as b:
+        assert a.execute("PRAGMA schema_version").fetchone() == \
+            b.execute("PRAGMA schema_version").fetchone()
+    assert change_counter(other) != change_counter(server.db_path)
+
+    inode = os.stat(server.db_path).st_ino
+    with open(other, "rb") as src, open(server.db_path, "r+b") as dst:
+        dst.truncate(0)
+        dst.write(src.read())
+    assert os.stat(server.db_path).st_ino == inode
+    commit(server, "INSERT INTO dns_records VALUES ('edit.server.example', 'A', '192.0.2.9', 60)")
+    assert rcode(ask(server, "old.server.example", "A")) == "NXDOMAIN"
+    assert rcode(ask(server, "edit.server.example", "A")) == "NOERROR"
+    assert rcode(ask(server, "new4.server.example", "A")) == "NOERROR"

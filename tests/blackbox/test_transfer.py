@@ -6,7 +6,9 @@ import os
 import contextlib
 import socket
 import struct
+import sqlite3
 import subprocess
+import threading
 import time
 import urllib.request
 
@@ -22,7 +24,7 @@ import dns.tsig
 import dns.tsigkeyring
 import pytest
 
-from conftest import Server, free_port, recv_exact, tcp_frame, tcp_frames, udp_send_raw
+from conftest import Server, free_port, recv_exact, sanitizer_build, tcp_frame, tcp_frames, udp_send_raw
 
 ZONE = "xfr.test"
 SOA = "ns1.xfr.test hostmaster.xfr.test {} 3600 600 86400 300"
@@ -224,7 +226,7 @@ def test_escaped_owner_transferred_as_answered(start_server):
     # And a one-row commit there reaches IXFR the same way.
     mark = server.mark()
     set_serial(server, 2, [(owner, "TXT", '"changed"', 600)])
-    server.wait_for(f"Zone {ZONE} changed (serial 1 -> 2)", since=mark, timeout=5)
+    server.wait_for(f" {ZONE} (serial 1 -> 2)", since=mark, timeout=5)
     recs = records(xfr_messages(server, "IXFR", serial=1))
     assert (owner + ".", "TXT", '"changed"') in recs
 
@@ -396,12 +398,12 @@ def test_ixfr_forms(start_server):
         assert [r[1] for r in recs] == ["SOA"] and soa_serial(recs[0]) == 10, client
     mark = server.mark()
     set_serial(server, 11, [("new.xfr.test", "A", "192.0.2.11", 60)])
-    server.wait_for(f"Zone {ZONE} changed (serial 10 -> 11)", since=mark, timeout=5)
+    server.wait_for(f" {ZONE} (serial 10 -> 11)", since=mark, timeout=5)
     with contextlib.closing(__import__("sqlite3").connect(server.db_path)) as db:
         db.execute("DELETE FROM dns_records WHERE domain = 'www.xfr.test' AND record_type = 'AAAA'")
         db.execute("UPDATE dns_records SET value = ? WHERE domain = ? AND record_type = 'SOA'", (SOA.format(12), ZONE))
         db.commit()
-    server.wait_for(f"Zone {ZONE} changed (serial 11 -> 12)", since=mark, timeout=5)
+    server.wait_for(f" {ZONE} (serial 11 -> 12)", since=mark, timeout=5)
     recs = records(xfr_messages(server, "IXFR", serial=10))
     serials = [soa_serial(r) for r in recs if r[1] == "SOA"]
     # Current, then one difference from the client's version to it: old SOA, deleted, new SOA,
@@ -422,7 +424,7 @@ def test_ixfr_forms(start_server):
         db.commit()
     server.wait_for(f"Zone {ZONE} changed but its SOA serial 12 was not raised", since=mark, timeout=5)
     set_serial(server, 13)
-    server.wait_for(f"Zone {ZONE} changed (serial 12 -> 13)", since=mark, timeout=5)
+    server.wait_for(f" {ZONE} (serial 12 -> 13)", since=mark, timeout=5)
     whole = records(xfr_messages(server, "IXFR", serial=12))
     assert len(whole) == len(EXPECTED) + 3 and ("late.xfr.test.", "A", "192.0.2.12") in whole
     recs = records(xfr_messages(server, "IXFR", serial=11))
@@ -560,7 +562,7 @@ def test_notify_retried_until_answered(start_server):
         mark = server.mark()
         set_serial(server, 2)
         fake.serve(until=8, count=4)
-        server.wait_for(f"Zone {ZONE} changed (serial 1 -> 2): notifying 1 secondaries", since=mark)
+        server.wait_for(f"NOTIFY to 1 secondaries: {ZONE} (serial 1 -> 2)", since=mark)
         assert len(fake.seen) == 3, "a fourth try after the third was answered"
         times = [t for t, _ in fake.seen]
         # Retried after 1 s, then 2 s (RFC 1996 3.6).
@@ -604,14 +606,56 @@ def test_notify_gives_up_after_five_tries_and_serial_warning(start_server):
         # Tries at 0, 1, 3, 7 and 15 s, then no more.
         fake.serve(until=1 + 2 + 4 + 8 + 3, count=6)
         assert len(fake.seen) == 5
-        changed = server.find("Zone xfr.test changed", since=mark)
+        changed = server.find(f" {ZONE} (serial 5 -> 5)", since=mark)
         assert len([l for l in changed if "INFO" in l]) == 1
         assert scrape(port)["orvik_dns_notify_failed_total"] == 0  # the last try still waits
         # Given up 16 s after the fifth try.
-        server.wait_for("not answered after 5 tries", since=mark, timeout=20)
+        server.wait_for(f"NOTIFY to {fake.address}, of 1 zones: 1 not answered after 5 tries: {ZONE}",
+                        since=mark, timeout=20)
         got = scrape(port)
         assert got["orvik_dns_notify_sent_total"] == 5 and got["orvik_dns_notify_failed_total"] == 1
     finally:
+        fake.close()
+
+
+@pytest.mark.skipif(
+    sanitizer_build(),
+    reason="with no descriptor left the sanitizer runtime cannot open the pipe it checks vptrs with",
+)
+def test_notify_that_found_no_descriptor_is_tried_again(start_server):
+    fake = FakeSecondary()
+    held = []
+    try:
+        env = allow_env(DNS_NOTIFY=fake.address, DNS_TCP_MAX_CLIENTS="4000")
+        server = start_server(env=env, rows=zone_rows(serial=1), nofile=128)
+        # Connections, each answered, until the server has no descriptor for the next one.
+        while len(held) < 200:
+            s = socket.create_connection((server.host, server.port), timeout=2)
+            held.append(s)
+            s.sendall(tcp_frame(dns.message.make_query(ZONE, "SOA").to_wire()))
+            s.settimeout(0.5)
+            try:
+                length = struct.unpack("!H", recv_exact(s, 2))[0]
+                recv_exact(s, length)
+            except (socket.timeout, ConnectionError):
+                break
+        else:
+            pytest.fail("the server never ran out of descriptors")
+        mark = server.mark()
+        set_serial(server, 2)
+        server.wait_for(f"NOTIFY to 1 secondaries: {ZONE} (serial 1 -> 2)", since=mark, timeout=5)
+        fake.serve(until=0.8, count=1)
+        assert fake.seen == [], "sent without a descriptor to send from"
+        for s in held:
+            s.close()
+        held = []
+        # The next try, 1 s after the first, finds a descriptor.
+        fake.serve(until=4, count=1)
+        assert len(fake.seen) == 1 and fake.seen[0][1].answer[0][0].serial == 2
+        assert "not answered" not in server.text()
+    finally:
+        for s in held:
+            s.close()
         fake.close()
 
 
@@ -694,7 +738,7 @@ def test_record_no_message_can_hold_stops_the_transfer(start_server, kind):
         db.execute("DELETE FROM dns_records WHERE domain = ? AND record_type = ? AND value = ?", big[:3])
         db.execute("UPDATE dns_records SET value = ? WHERE domain = ? AND record_type = 'SOA'", (SOA.format(31), ZONE))
         db.commit()
-    server.wait_for(f"Zone {ZONE} changed (serial 30 -> 31)", since=mark, timeout=5)
+    server.wait_for(f" {ZONE} (serial 30 -> 31)", since=mark, timeout=5)
     assert set(records(xfr_messages(server))[1:-1]) == EXPECTED
     recs = records(xfr_messages(server, "IXFR", serial=30))
     assert recs[0][1] == "SOA" and soa_serial(recs[0]) == 31 and all(r[1] != kind or r in EXPECTED for r in recs)
@@ -715,7 +759,7 @@ def test_ixfr_never_longer_than_axfr(start_server):
             db.executemany("INSERT INTO dns_records VALUES (?, ?, ?, ?)", rows())
             db.execute("UPDATE dns_records SET value = ? WHERE domain = ? AND record_type = 'SOA'", (SOA.format(serial), ZONE))
             db.commit()
-        server.wait_for(f"Zone {ZONE} changed (serial {serial - 1} -> {serial})", since=mark, timeout=5)
+        server.wait_for(f" {ZONE} (serial {serial - 1} -> {serial})", since=mark, timeout=5)
         axfr = sum(len(f) for f in transfer_reply(server, "AXFR"))
         forms = []
         for client in range(1, serial):
@@ -745,9 +789,62 @@ def test_signed_difference_that_cannot_fit_gives_the_whole_zone(start_server, tm
         db.execute("DELETE FROM dns_records WHERE domain = 'big.xfr.test'")
         db.execute("UPDATE dns_records SET value = ? WHERE domain = ? AND record_type = 'SOA'", (SOA.format(2), ZONE))
         db.commit()
-    server.wait_for(f"Zone {ZONE} changed (serial 1 -> 2)", since=mark, timeout=5)
+    server.wait_for(f" {ZONE} (serial 1 -> 2)", since=mark, timeout=5)
     # The difference from 1 removes the record: the whole zone instead, which holds none.
     recs = records(xfr_messages(server, "IXFR", serial=1, keyring=keyring, keyname="xfr-key."))
     assert recs[0][1] == "SOA" and recs[1][1] != "SOA"
     assert len(recs) == len(EXPECTED) + 600 + 2
     server.wait_for(f"IXFR of zone {ZONE} (serial 2) to 127.0.0.1: AXFR form", since=mark)
+
+
+def test_notify_burst_stays_within_the_descriptor_limit(start_server):
+    zones = [f"z{i}.burst.test" for i in range(3000)]
+    rows = []
+    for z in zones:
+        rows.append((z, "SOA", f"ns1.{z} hostmaster.{z} 1 3600 600 86400 300", 3600))
+        rows.append((z, "NS", f"ns1.{z}", 3600))
+    rows.append(("www.z0.burst.test", "A", "192.0.2.1", 60))
+    # A secondary that never answers: every NOTIFY it gets, by zone, with the time it came.
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+    silent.bind(("127.0.0.1", 0))
+    silent.settimeout(0.2)
+    first_seen = {}
+    stop = threading.Event()
+
+    def listen():
+        while not stop.is_set():
+            try:
+                data, _ = silent.recvfrom(65535)
+            except socket.timeout:
+                continue
+            m = dns.message.from_wire(data)
+            first_seen.setdefault(m.question[0].name.to_text(omit_final_dot=True), time.monotonic())
+
+    listener = threading.Thread(target=listen)
+    listener.start()
+    try:
+        address = f"127.0.0.1:{silent.getsockname()[1]}"
+        server = start_server(env=allow_env(DNS_NOTIFY=address), rows=rows, nofile=1024)
+        mark = server.mark()
+        with contextlib.closing(sqlite3.connect(server.db_path, timeout=10)) as db:
+            db.execute("UPDATE dns_records SET value = replace(value, ' 1 3600 ', ' 2 3600 ') "
+                       "WHERE record_type = 'SOA'")
+            db.commit()
+        committed = time.monotonic()
+        server.wait_for("3000 zones changed, NOTIFY to 1 secondaries", since=mark, timeout=10)
+        # Questions over TCP are answered while the NOTIFYs wait, through the first retries.
+        while time.monotonic() - committed < 2.5 or (
+                len(first_seen) < len(zones) and time.monotonic() - committed < 16):
+            r = server.query(dns.message.make_query("www.z0.burst.test", "A"), "tcp")
+            assert [rd.to_text() for rrset in r.answer for rd in rrset] == ["192.0.2.1"]
+            time.sleep(0.1)
+        missing = [z for z in zones if z not in first_seen]
+        assert not missing, f"{len(missing)} zones never notified, {missing[:3]} among them"
+        # The fifth try goes out 15 s after the first.
+        assert max(first_seen.values()) - committed < 16
+        assert "Too many open files" not in server.text()
+    finally:
+        stop.set()
+        listener.join()
+        silent.close()

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <optional>
 #include <sstream>
@@ -821,7 +823,7 @@ std::size_t journal_objects(const std::string& path) {
   return TestDb(path)
       .rows(
           "SELECT name FROM sqlite_master WHERE name IN ('dns_records_changes', "
-          "'dns_records_by_folded_name', 'dns_records_changes_insert', "
+          "'dns_records_changes_file', 'dns_records_by_folded_name', 'dns_records_changes_insert', "
           "'dns_records_changes_delete', 'dns_records_changes_update')")
       .size();
 }
@@ -833,7 +835,7 @@ TEST_F(StoreReaderTest, CommitIsAppliedByReadingOnlyTheOwnersItChanged) {
   const auto store = open_zone_store(path);
   StoreReader reader(store);
   const auto before = read(reader);
-  EXPECT_EQ(journal_objects(path), 5u);
+  EXPECT_EQ(journal_objects(path), 6u);
 
   op.exec("UPDATE dns_records SET domain = 'H1.Test', ttl = 7 WHERE domain = 'h1.test'");
   op.insert("new.h2.test", "A", "192.0.2.2");
@@ -954,7 +956,7 @@ TEST_F(StoreReaderTest, JournalTakenApartIsMadeAgainAndNoCommitIsMissed) {
     op.insert("a.test", "A", "192.0.2.1");
     StoreReader reader(open_zone_store(path));
     ASSERT_EQ(count(*read(reader), "a.test"), 1u);
-    ASSERT_EQ(journal_objects(path), 5u);
+    ASSERT_EQ(journal_objects(path), 6u);
 
     op.exec(std::string(c.breakage));
     // With the table gone, a row cannot be written until the journal is back: skip that one.
@@ -964,7 +966,7 @@ TEST_F(StoreReaderTest, JournalTakenApartIsMadeAgainAndNoCommitIsMissed) {
       op.insert("b.test", "A", "192.0.2.2");
       EXPECT_EQ(count(*read(reader), "b.test"), 1u);
     }
-    EXPECT_EQ(journal_objects(path), 5u);
+    EXPECT_EQ(journal_objects(path), 6u);
     // A connection that dropped a table knows of no other made since until it reads the schema
     // again, so the next commit comes from another.
     TestDb(path).insert("c.test", "A", "192.0.2.3");
@@ -1019,7 +1021,7 @@ TEST_F(StoreReaderTest, FirstReadOfALargeStoreServesBeforeItMakesTheJournal) {
       EXPECT_TRUE(is_busy(made.error()));
       op.exec("COMMIT");
     }
-    EXPECT_EQ(journal_objects(path), c.writer_holds_lock ? 0u : 5u);
+    EXPECT_EQ(journal_objects(path), c.writer_holds_lock ? 0u : 6u);
 
     // Every commit is seen by another reader, whichever snapshot the journal started from.
     StoreReader other(store);
@@ -1027,7 +1029,7 @@ TEST_F(StoreReaderTest, FirstReadOfALargeStoreServesBeforeItMakesTheJournal) {
     const auto later = read(other);
     EXPECT_EQ(count(*later, "after.test"), 1u);
     EXPECT_EQ(count(*later, "mid.test"), c.between.empty() ? 0u : 1u);
-    EXPECT_EQ(journal_objects(path), 5u);
+    EXPECT_EQ(journal_objects(path), 6u);
     // Only where nothing came in between is the served snapshot where the journal starts: then
     // the commit is a patch, which keeps the other owners' rows as they were.
     const bool patched = served->records("h1.test") == later->records("h1.test");
@@ -1043,7 +1045,7 @@ TEST_F(StoreReaderTest, FirstReadOfASmallStoreMakesTheJournalFirst) {
   StoreReader reader(open_zone_store(path));
   reader.defer_journal();
   EXPECT_EQ(count(*read(reader), "a.test"), 1u);
-  EXPECT_EQ(journal_objects(path), 5u);
+  EXPECT_EQ(journal_objects(path), 6u);
   EXPECT_TRUE(reader.finish_journal().has_value());
 }
 
@@ -1055,9 +1057,82 @@ TEST_F(StoreReaderTest, FileRenamedOverTheStoreGetsItsJournal) {
   replace_with_db(path, "new.test");
   ASSERT_EQ(journal_objects(path), 0u);
   EXPECT_EQ(count(*read(reader), "new.test"), 1u);
-  EXPECT_EQ(journal_objects(path), 5u);
+  EXPECT_EQ(journal_objects(path), 6u);
   TestDb(path).insert("more.test", "A", "192.0.2.2");
   EXPECT_EQ(count(*read(reader), "more.test"), 1u);
+}
+
+TEST_F(StoreReaderTest, TableRenamedAwayLeavesTheJournalToTheNewTable) {
+  struct Case {
+    std::string_view why;
+    std::string old_name;  // what dns_records is renamed to before a new one is made
+  };
+  const Case cases[] = {
+      {"renamed to another name", "old_records"},
+      {"renamed to a name in capitals", "OLD"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string path = make_db("renamed" + std::to_string(n++) + ".db");
+    TestDb op(path);
+    op.insert("a.test", "A", "192.0.2.1");
+    StoreReader reader(open_zone_store(path));
+    ASSERT_EQ(count(*read(reader), "a.test"), 1u);
+    ASSERT_EQ(journal_objects(path), 6u);
+
+    op.exec("ALTER TABLE dns_records RENAME TO " + c.old_name + "; " + kStoredSchema);
+    op.insert("b.test", "A", "192.0.2.2");
+    const auto after = read(reader);
+    EXPECT_EQ(count(*after, "a.test"), 0u);
+    EXPECT_EQ(count(*after, "b.test"), 1u);
+    // Every trigger and the index on the new table, none left on the old one.
+    EXPECT_EQ(op.rows("SELECT type, tbl_name FROM sqlite_master WHERE type IN ('index', "
+                      "'trigger') ORDER BY name"),
+              (std::vector<std::string>{"index | dns_records", "trigger | dns_records",
+                                        "trigger | dns_records", "trigger | dns_records"}));
+    // Later edits go through the journal again, on either connection's side of the schema change.
+    TestDb(path).insert("c.test", "A", "192.0.2.3");
+    op.exec("DELETE FROM dns_records WHERE domain = 'b.test'");
+    const auto later = read(reader);
+    EXPECT_EQ(count(*later, "b.test"), 0u);
+    EXPECT_EQ(count(*later, "c.test"), 1u);
+    // The old table's rows are nobody's journal entries.
+    op.exec("INSERT INTO " + c.old_name + " VALUES ('d.test', 'A', '192.0.2.4', 60)");
+    EXPECT_EQ(count(*read(reader), "d.test"), 0u);
+  }
+  EXPECT_TRUE(health_lines().empty());
+}
+
+TEST_F(StoreReaderTest, FileCopiedOverTheStoreInPlaceIsReadWhole) {
+  const std::string path = make_db();
+  TestDb(path).insert("old.test", "A", "192.0.2.1");
+  StoreReader reader(open_zone_store(path));
+  ASSERT_EQ(count(*read(reader), "old.test"), 1u);
+  // Another file made the same way: the same schema version, its own journal further along.
+  const std::string other = make_db("other.db");
+  ASSERT_TRUE(install_journal(other).has_value());
+  for (int i = 0; i < 5; ++i) TestDb(other).insert("new.test", "A", "192.0.2." + std::to_string(i));
+  ASSERT_EQ(TestDb(other).rows("PRAGMA schema_version"),
+            TestDb(path).rows("PRAGMA schema_version"));
+  const auto inode_of = [](const std::string& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const auto inode = inode_of(path);
+  {
+    std::ifstream in(other, std::ios::binary);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+  }
+  ASSERT_EQ(inode_of(path), inode);
+  const auto copied = read(reader);
+  EXPECT_EQ(count(*copied, "old.test"), 0u);
+  EXPECT_EQ(count(*copied, "new.test"), 5u);
+  TestDb(path).insert("more.test", "A", "192.0.2.9");
+  const auto later = read(reader);
+  EXPECT_EQ(count(*later, "more.test"), 1u);
+  EXPECT_EQ(count(*later, "old.test"), 0u);
 }
 
 TEST_F(StoreReaderTest, JournalIsPrunedAndALaggingReaderReadsEverything) {

@@ -192,6 +192,7 @@ TEST_F(ZoneStoreTest, JournalRecordsEveryChangedOwnerBesideAnUnchangedTable) {
                 "index | dns_records_by_folded_name",
                 "table | dns_records_changes",
                 "trigger | dns_records_changes_delete",
+                "table | dns_records_changes_file",
                 "trigger | dns_records_changes_insert",
                 "trigger | dns_records_changes_update",
             }));

@@ -21,7 +21,7 @@ bool prefix_match(const std::array<unsigned char, N>& a, const std::array<unsign
   return true;
 }
 
-std::expected<ClientList, std::string_view> parse_pieces(std::string_view text, bool any_allowed) {
+std::expected<ClientList, BadPiece> parse_pieces(std::string_view text, bool any_allowed) {
   ClientList out;
   if (trim_unicode_space(text).empty()) return out;
   while (true) {
@@ -32,7 +32,7 @@ std::expected<ClientList, std::string_view> parse_pieces(std::string_view text, 
     } else if (auto p = parse_address_prefix(piece)) {
       out.prefixes.push_back(*p);
     } else {
-      return std::unexpected(piece);
+      return std::unexpected(p.error());
     }
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
@@ -52,31 +52,32 @@ bool AddressPrefix::contains(const asio::ip::address& peer) const noexcept {
   return prefix_match(p.to_v6().to_bytes(), addr.to_v6().to_bytes(), length);
 }
 
-std::optional<AddressPrefix> parse_address_prefix(std::string_view piece) {
+std::expected<AddressPrefix, BadPiece> parse_address_prefix(std::string_view piece) {
+  using Fault = BadPiece::Fault;
+  if (piece.empty()) return std::unexpected(BadPiece{piece, Fault::Empty});
   const auto slash = piece.find('/');
   asio::error_code ec;
   const auto addr = asio::ip::make_address(std::string(piece.substr(0, slash)), ec);
-  if (ec) return std::nullopt;
+  if (ec) return std::unexpected(BadPiece{piece, Fault::NotAddress});
   const unsigned max = addr.is_v4() ? 32 : 128;
   unsigned length = max;
   if (slash != std::string_view::npos) {
     const auto digits = piece.substr(slash + 1);
-    if (digits.empty() || digits.front() == '+') return std::nullopt;
-    const auto n = parse_unsigned(digits, max);
-    if (!n) return std::nullopt;
+    const auto n =
+        digits.empty() || digits.front() == '+' ? std::nullopt : parse_unsigned(digits, max);
+    if (!n) return std::unexpected(BadPiece{piece, Fault::BadLength, max});
     length = static_cast<unsigned>(*n);
   }
   return AddressPrefix{addr, length};
 }
 
-std::expected<std::vector<AddressPrefix>, std::string_view> parse_address_list(
-    std::string_view text) {
+std::expected<std::vector<AddressPrefix>, BadPiece> parse_address_list(std::string_view text) {
   auto list = parse_pieces(text, false);
   if (!list) return std::unexpected(list.error());
   return std::move(list->prefixes);
 }
 
-std::expected<ClientList, std::string_view> parse_client_list(std::string_view text) {
+std::expected<ClientList, BadPiece> parse_client_list(std::string_view text) {
   return parse_pieces(text, true);
 }
 

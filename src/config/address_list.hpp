@@ -20,12 +20,20 @@ struct AddressPrefix {
   friend bool operator==(const AddressPrefix&, const AddressPrefix&) = default;
 };
 
-// "addr" or "addr/len", IPv4 or IPv6, nothing around it.
-[[nodiscard]] std::optional<AddressPrefix> parse_address_prefix(std::string_view piece);
+// A piece that is no address block, and why.
+struct BadPiece {
+  enum class Fault { Empty, NotAddress, BadLength };
+  std::string_view piece;  // trimmed
+  Fault fault = Fault::NotAddress;
+  unsigned max_length = 0;  // BadLength: the address's bits, 32 or 128
+};
 
-// Such pieces, comma-separated, blanks around each ignored; empty text: an empty list. An
-// unusable piece gives that piece back, trimmed.
-[[nodiscard]] std::expected<std::vector<AddressPrefix>, std::string_view> parse_address_list(
+// "addr" or "addr/len", IPv4 or IPv6, nothing around it.
+[[nodiscard]] std::expected<AddressPrefix, BadPiece> parse_address_prefix(std::string_view piece);
+
+// Such pieces, comma-separated, blanks around each ignored; empty text: an empty list. The first
+// unusable piece is given back.
+[[nodiscard]] std::expected<std::vector<AddressPrefix>, BadPiece> parse_address_list(
     std::string_view text);
 
 // True when a block of `list` holds `peer`.
@@ -43,6 +51,6 @@ struct ClientList {
 };
 
 // As parse_address_list, and a piece may be the word `any`: every client.
-[[nodiscard]] std::expected<ClientList, std::string_view> parse_client_list(std::string_view text);
+[[nodiscard]] std::expected<ClientList, BadPiece> parse_client_list(std::string_view text);
 
 }  // namespace orvik

@@ -97,7 +97,7 @@ Result<ClientList> parse_forward_allow(const std::string& value) {
   if (!list) {
     return fail(invalid_setting(
         "DNS_FORWARD_ALLOW", value,
-        fmt::format("{} is not an address, addr/len, any or empty", quoted(list.error()))));
+        fmt::format("{} is not an address, addr/len, any or empty", quoted(list.error().piece))));
   }
   return std::move(*list);
 }

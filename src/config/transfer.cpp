@@ -77,17 +77,19 @@ const TsigKey* TransferConfig::key(std::string_view folded_name) const {
 Parsed<std::vector<AddressPrefix>> parse_transfer_allow(std::string_view text) {
   auto list = parse_address_list(text);
   if (list) return std::move(*list);
-  const std::string_view piece = list.error();
-  if (piece.empty()) return wrong("an empty piece is not addr or addr/len");
-  const auto slash = piece.find('/');
-  asio::error_code ec;
-  const auto addr = asio::ip::make_address(std::string(piece.substr(0, slash)), ec);
-  if (!ec && slash != std::string_view::npos) {
-    return wrong(fmt::format("{} is not addr or addr/len (len a decimal from 0 to {})",
-                             quoted(piece), addr.is_v4() ? 32 : 128));
+  const BadPiece& bad = list.error();
+  switch (bad.fault) {
+    case BadPiece::Fault::Empty:
+      return wrong("an empty piece is not addr or addr/len");
+    case BadPiece::Fault::BadLength:
+      return wrong(fmt::format("{} is not addr or addr/len (len a decimal from 0 to {})",
+                               quoted(bad.piece), bad.max_length));
+    case BadPiece::Fault::NotAddress:
+      break;
   }
-  return wrong(fmt::format(
-      "{} is not addr or addr/len (an IPv4 or IPv6 address, no host name or port)", quoted(piece)));
+  return wrong(
+      fmt::format("{} is not addr or addr/len (an IPv4 or IPv6 address, no host name or port)",
+                  quoted(bad.piece)));
 }
 
 Parsed<std::vector<NotifyTarget>> parse_notify(std::string_view text,

@@ -34,16 +34,6 @@ constexpr std::size_t kMaxKept = 4'096;
 // Up to this many zones of the hint are asked by name before has_zones() scans.
 constexpr std::size_t kHintZones = 16;
 
-// Whether `name` is `folded` or lies below it, label by label.
-bool at_or_below(std::string_view name, std::string_view folded) {
-  while (true) {
-    if (name == folded) return true;
-    if (name.empty()) return false;
-    const auto dot = find_label_dot(name, 0);
-    name = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
-  }
-}
-
 }  // namespace
 
 struct LiveView::Impl {

@@ -237,9 +237,11 @@ class ZoneStore {
   }
 
   void follow_changes(std::function<void(const StoreChange&)> f) { on_change_ = std::move(f); }
-  // Tells the follower what `next` changes against the newest snapshot, before it is published.
-  // Called with the build lock held, so the newest stays the one compared with.
-  void tell_change(const ZoneSnapshot& next, bool whole);
+  // Tells the follower what `next` changes against `before`, the newest snapshot, before `next`
+  // is published: the owners `changed`, or anything (none: a whole read). Called with the build
+  // lock held, so the newest stays the one compared with.
+  void tell_change(const ZoneSnapshot& next, const ZoneSnapshot* before,
+                   const std::optional<std::vector<std::string>>& changed);
 
   // Builds run one at a time, so the latest one read the latest state. The snapshot it replaces
   // is handed back to be freed outside the locks; `p` gets its generation.
@@ -278,14 +280,12 @@ class ZoneStore {
     }
   }
 
-  // Logs what a new snapshot's build found that was not standing before: `patched_from` is the
-  // snapshot it was patched from, or null for a whole read, which checked every owner.
-  void report_findings(const ZoneSnapshot& s, const ZoneSnapshot* patched_from) {
-    const auto owners = patched_from != nullptr ? s.changed_since(patched_from->id())
-                                                : std::optional<std::vector<std::string>>();
-    const auto appeared =
-        owners ? findings_.owners(*owners, s.findings()) : findings_.whole(s.findings());
-    log_findings(appeared);
+  // Logs what a new snapshot's build found that was not standing before: its build checked the
+  // owners `changed`, or every owner (none: a whole read).
+  void report_findings(const ZoneSnapshot& s,
+                       const std::optional<std::vector<std::string>>& changed) {
+    log_findings(changed ? findings_.owners(*changed, s.findings())
+                         : findings_.whole(s.findings()));
   }
 
   // A whole snapshot replaced by another: once the last reader lets go of it, the memory it
@@ -348,18 +348,16 @@ bool has_ns(const std::vector<Record>* records) {
 
 }  // namespace
 
-void ZoneStore::tell_change(const ZoneSnapshot& next, bool whole) {
+void ZoneStore::tell_change(const ZoneSnapshot& next, const ZoneSnapshot* before,
+                            const std::optional<std::vector<std::string>>& changed) {
   if (!on_change_) return;
-  const auto before = newest().snapshot;
-  if (before.get() == &next) return;
   StoreChange change;
   change.snapshot_id = next.id();
-  std::optional<std::vector<std::string>> owners;
-  if (!whole && before) owners = next.changed_since(before->id());
-  change.everything = !owners || std::any_of(owners->begin(), owners->end(), [&](const auto& o) {
-    return has_ns(before->records(o)) || has_ns(next.records(o));
-  });
-  if (!change.everything) change.owners = std::move(*owners);
+  change.everything = !changed || before == nullptr ||
+                      std::any_of(changed->begin(), changed->end(), [&](const auto& o) {
+                        return has_ns(before->records(o)) || has_ns(next.records(o));
+                      });
+  if (!change.everything) change.owners = *changed;
   on_change_(change);
 }
 
@@ -935,12 +933,17 @@ Result<std::shared_ptr<const ZoneSnapshot>> StoreReader::Impl::refresh(
     return go_live();
   }
   auto snapshot = built->snapshot;
-  store->tell_change(*snapshot, built->whole);
+  const bool changed_any = snapshot != base.snapshot;
+  // What the snapshot changed against the one it was patched from, once for the cache and the
+  // findings; none after a whole read, when anything may have.
+  std::optional<std::vector<std::string>> changed;
+  if (changed_any && !built->whole && base.snapshot) {
+    changed = snapshot->changed_since(base.snapshot->id());
+  }
+  if (changed_any) store->tell_change(*snapshot, base.snapshot.get(), changed);
   ZoneStore::Published mine{snapshot, *now, file, built->position};
   auto replaced = store->publish(mine);
-  if (snapshot != base.snapshot) {
-    store->report_findings(*snapshot, built->whole ? nullptr : base.snapshot.get());
-  }
+  if (changed_any) store->report_findings(*snapshot, changed);
   store->set_long_build(false);
   held_generation = mine.generation;
   if (built->journal_left) left_journal = LeftJournal{*built->journal_left, mine.generation};

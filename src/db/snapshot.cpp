@@ -60,8 +60,7 @@ void run_parallel(unsigned n, F&& f) {
 // name without one. Following it from an owner gives every text after such a dot, then the root.
 std::optional<std::string_view> parent_of(std::string_view name) {
   if (name.empty()) return std::nullopt;
-  const auto dot = find_label_dot(name, 0);
-  return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+  return parent_name(name);
 }
 
 // Where stored rows become the records a snapshot serves: every snapshot, whole or patched,

@@ -58,4 +58,31 @@ class Connection {
   std::unique_ptr<sqlite3, ConnectionCloser> db_;
 };
 
+// One write transaction, rolled back unless committed. BEGIN IMMEDIATE takes the write lock
+// first, so a concurrent writer makes begin() wait (or fail busy) rather than the transaction
+// fail half way.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(Connection& conn) noexcept : conn_(conn) {}
+  ~WriteTransaction() {
+    if (open_) (void)conn_.exec("ROLLBACK");
+  }
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  [[nodiscard]] Status begin() {
+    auto begun = conn_.exec("BEGIN IMMEDIATE");
+    open_ = begun.has_value();
+    return begun;
+  }
+  [[nodiscard]] Status commit() {
+    auto done = conn_.exec("COMMIT");
+    if (done) open_ = false;
+    return done;
+  }
+
+ private:
+  Connection& conn_;
+  bool open_ = false;
+};
+
 }  // namespace orvik::db

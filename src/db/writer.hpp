@@ -29,9 +29,6 @@ class StoreWriter {
   Connection conn_;
 };
 
-// Whether `error` is another connection's lock that outlasted the busy timeout: worth trying
-// again later, unlike the other failures.
-[[nodiscard]] bool is_busy(const DnsError& error) noexcept;
 // Whether `error` says the store takes no writes at all (read-only, a journal that cannot be
 // made, no permission), as opposed to a failure of one write.
 [[nodiscard]] bool refuses_writes(const DnsError& error) noexcept;

@@ -136,10 +136,9 @@ char* put_client(char* at, const sockaddr* client) noexcept {
   return put(at, "?");
 }
 
+// The metrics' names of RCODEs 0-5; none for the rest, which they count as "other".
 std::string_view rcode_name(unsigned rcode) noexcept {
-  static constexpr std::string_view kNames[] = {"NOERROR",  "FORMERR", "SERVFAIL",
-                                                "NXDOMAIN", "NOTIMP",  "REFUSED"};
-  return rcode < std::size(kNames) ? kNames[rcode] : std::string_view{};
+  return rcode + 1 < metrics::kRcodeNames.size() ? metrics::kRcodeNames[rcode] : std::string_view{};
 }
 
 // The front ends' own words for the same events.

@@ -47,20 +47,6 @@ udp::endpoint to_endpoint(const sockaddr_storage& sa) {
   return ep;
 }
 
-// The sender's address, read straight from what recvmmsg wrote.
-asio::ip::address client_address(const sockaddr_storage& sa) noexcept {
-  if (sa.ss_family == AF_INET6) {
-    sockaddr_in6 in6;
-    std::memcpy(&in6, &sa, sizeof(in6));
-    asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
-    return asio::ip::address_v6(bytes);
-  }
-  sockaddr_in in;
-  std::memcpy(&in, &sa, sizeof(in));
-  return asio::ip::address_v4(ntohl(in.sin_addr.s_addr));
-}
-
 // Sends what the loop could not send at once, waiting for room in the socket buffer.
 asio::awaitable<void> send_later(udp::socket& socket, Message reply, udp::endpoint to) {
   auto [ec, n] = co_await socket.async_send_to(asio::buffer(reply), to, kAwait);
@@ -216,7 +202,7 @@ asio::awaitable<Status> run_udp_server(Worker& worker) {
       // A datagram longer than the buffer arrives cut to it.
       const std::size_t len = std::min<std::size_t>(b.in[i].msg_len, size);
       const Bytes wire(static_cast<const std::uint8_t*>(b.in_iov[i].iov_base), len);
-      const bool may_forward = config.may_forward(client_address(b.from[i]));
+      const bool may_forward = config.may_forward(to_endpoint(b.from[i]).address());
       const auto q = parse_query(wire, config.udp_payload_size, may_forward);
       const auto* client = reinterpret_cast<const sockaddr*>(&b.from[i]);
       Message& out = b.replies[replies];

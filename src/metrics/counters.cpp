@@ -24,17 +24,6 @@ Registry& registry() {
 
 std::atomic<bool> g_store_readable{true};
 
-// The codes in label order: the type table's, then ANY.
-struct TypeCodes {
-  std::array<std::uint16_t, kTypeLabels - 1> codes{};
-  TypeCodes() {
-    std::size_t i = 0;
-    for (const RrType& t : rr_types()) codes[i++] = t.code;
-    codes[i] = kTypeAny;
-  }
-};
-const TypeCodes g_type_codes;
-
 std::size_t cause_of(const DnsError& e) {
   if (e.kind() == DnsError::Kind::Protocol) return 1;
   if (const IoFailure* io = e.io_failure()) {
@@ -53,11 +42,10 @@ Shard& make_shard() {
   return *t_shard;
 }
 
+// Labels in the type table's order, then ANY, then "other".
 std::size_t type_index(std::uint16_t qtype) noexcept {
-  const auto& codes = g_type_codes.codes;
-  std::size_t i = 0;
-  while (i < codes.size() && codes[i] != qtype) ++i;
-  return i;
+  if (const RrType* t = rr_type(qtype)) return static_cast<std::size_t>(t - rr_types().data());
+  return qtype == kTypeAny ? kRrTypeCount : kRrTypeCount + 1;
 }
 
 std::string_view type_label(std::size_t index) noexcept {

@@ -1,16 +1,15 @@
 #include "metrics/http.hpp"
 
 #include <civetweb.h>
-#include <netinet/in.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -21,6 +20,7 @@
 
 #include "metrics/counters.hpp"
 #include "metrics/process.hpp"
+#include "utils/owned_fd.hpp"
 
 namespace orvik::metrics {
 
@@ -30,8 +30,6 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-constexpr std::string_view kSourceNames[kSources] = {"configuration", "cache",     "store",
-                                                     "negative",      "forwarded", "refused"};
 // CivetWeb 1.15 starts every worker at once; an idle one costs a stack and little else.
 constexpr const char* kWorkers = "64";
 // A scraper sends its request in one segment; a client still sending after this is cut off.
@@ -111,7 +109,8 @@ std::vector<MetricFamily> counted() {
       family("orvik_dns_answers_total", "Answers by where they came from.", MetricType::Counter);
   for (std::size_t s = 0; s < kSources; ++s) {
     sources.metric.push_back(
-        counter(static_cast<double>(t.sources[s]), {{"source", std::string(kSourceNames[s])}}));
+        counter(static_cast<double>(t.sources[s]),
+                {{"source", std::string(source_name(static_cast<Source>(s)))}}));
   }
   out.push_back(std::move(sources));
 
@@ -194,37 +193,18 @@ namespace {
 // A connection to the listener, closed at once: it wakes CivetWeb's master thread, which waits
 // for connections two seconds at a time and looks at its stop flag only in between (1.15).
 void knock(const SocketAddr& listener) noexcept {
-  sockaddr_storage sa{};
-  socklen_t len = 0;
-  if (listener.ip.is_v4()) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(listener.port);
-    const auto ip =
-        listener.ip.is_unspecified() ? asio::ip::address_v4::loopback() : listener.ip.to_v4();
-    const auto bytes = ip.to_bytes();
-    std::memcpy(&a.sin_addr, bytes.data(), bytes.size());
-    std::memcpy(&sa, &a, sizeof a);
-    len = sizeof a;
-  } else {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(listener.port);
-    const auto ip =
-        listener.ip.is_unspecified() ? asio::ip::address_v6::loopback() : listener.ip.to_v6();
-    const auto bytes = ip.to_bytes();
-    std::memcpy(&a.sin6_addr, bytes.data(), bytes.size());
-    a.sin6_scope_id = ip.scope_id();
-    std::memcpy(&sa, &a, sizeof a);
-    len = sizeof a;
+  asio::ip::address ip = listener.ip;
+  if (ip.is_unspecified()) {
+    ip = ip.is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
+                    : asio::ip::address(asio::ip::address_v6::loopback());
   }
-  const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  const asio::ip::tcp::endpoint to(ip, listener.port);
+  const OwnedFd fd(::socket(to.data()->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return;
   // Bounds the connect too, should the listener's queue be full.
   const timeval limit{0, 100'000};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  (void)::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len);
-  ::close(fd);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  (void)::connect(fd.get(), to.data(), static_cast<socklen_t>(to.size()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "rr/rrtype.hpp"
 #include "utils/dnssec_rdata.hpp"
+#include "utils/encoding.hpp"
 
 namespace orvik::tools {
 
@@ -72,29 +73,6 @@ void take_string(WireReader& r, std::string& out) {
   const std::uint8_t len = r.u8();
   const Bytes s = r.bytes(len);
   if (r.ok()) put_quoted(out, s);
-}
-
-std::string hex(Bytes b) {
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (const std::uint8_t c : b) out += fmt::format("{:02X}", c);
-  return out;
-}
-
-std::string base64(Bytes b) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, b.size() - i);
-    std::uint32_t v = static_cast<std::uint32_t>(b[i]) << 16;
-    if (n > 1) v |= static_cast<std::uint32_t>(b[i + 1]) << 8;
-    if (n > 2) v |= b[i + 2];
-    for (std::size_t k = 0; k < 4; ++k) {
-      out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 0x3F] : '=';
-    }
-  }
-  return out;
 }
 
 // The text of each type's fields, unchecked; nothing for a type without a text form here.
@@ -171,27 +149,28 @@ std::optional<std::string> field_text(std::uint16_t type, Bytes rdata) {
       const std::uint8_t usage = r.u8();
       const std::uint8_t selector = r.u8();
       const std::uint8_t matching = r.u8();
-      out = fmt::format("{} {} {} {}", usage, selector, matching, hex(r.bytes(r.remaining())));
+      out =
+          fmt::format("{} {} {} {}", usage, selector, matching, hex_encode(r.bytes(r.remaining())));
       break;
     }
     case kTypeSshfp: {
       const std::uint8_t alg = r.u8();
       const std::uint8_t fp = r.u8();
-      out = fmt::format("{} {} {}", alg, fp, hex(r.bytes(r.remaining())));
+      out = fmt::format("{} {} {}", alg, fp, hex_encode(r.bytes(r.remaining())));
       break;
     }
     case kTypeDs: {
       const std::uint16_t tag = r.u16();
       const std::uint8_t alg = r.u8();
       const std::uint8_t digest = r.u8();
-      out = fmt::format("{} {} {} {}", tag, alg, digest, hex(r.bytes(r.remaining())));
+      out = fmt::format("{} {} {} {}", tag, alg, digest, hex_encode(r.bytes(r.remaining())));
       break;
     }
     case kTypeDnskey: {
       const std::uint16_t flags = r.u16();
       const std::uint8_t protocol = r.u8();
       const std::uint8_t alg = r.u8();
-      out = fmt::format("{} {} {} {}", flags, protocol, alg, base64(r.bytes(r.remaining())));
+      out = fmt::format("{} {} {} {}", flags, protocol, alg, base64_encode(r.bytes(r.remaining())));
       break;
     }
     default:

@@ -160,17 +160,12 @@ std::vector<Record> records_of(const OwnerRows& o) {
   return out;
 }
 
-std::string parent_of(std::string_view name) {
-  const auto dot = find_label_dot(name, 0);
-  return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot + 1));
-}
-
 // The deepest of `zones` at or above `name` (folded); none when no zone holds it.
 std::optional<std::string> closest(const std::set<std::string>& zones, std::string name) {
   while (true) {
     if (zones.contains(name)) return name;
     if (name.empty()) return std::nullopt;
-    name = parent_of(name);
+    name = std::string(parent_name(name));
   }
 }
 
@@ -235,7 +230,7 @@ Role role_of(const Owners& owners, const std::set<std::string>& zones, const std
   // Up to the zone right below this one that holds the owner: the delegation.
   std::string cut = *c;
   while (true) {
-    auto up = closest(zones, parent_of(cut));
+    auto up = closest(zones, std::string(parent_name(cut)));
     if (!up || *up == zone) break;
     cut = *up;
   }
@@ -324,31 +319,6 @@ int run_export(const Options& o) {
   return kDone;
 }
 
-// A write transaction, rolled back unless committed.
-class WriteTransaction {
- public:
-  explicit WriteTransaction(Connection& conn) : conn_(conn) {}
-  ~WriteTransaction() {
-    if (open_) (void)conn_.exec("ROLLBACK");
-  }
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
-  [[nodiscard]] Status begin() {
-    auto b = conn_.exec("BEGIN IMMEDIATE");
-    open_ = b.has_value();
-    return b;
-  }
-  [[nodiscard]] Status commit() {
-    auto c = conn_.exec("COMMIT");
-    if (c) open_ = false;
-    return c;
-  }
-
- private:
-  Connection& conn_;
-  bool open_ = false;
-};
-
 // Runs one of the row statements with the row's texts (and TTL) bound.
 Status run_row(Connection& conn, std::string_view sql, const std::string& domain,
                const std::string& type, const std::string& value,
@@ -391,7 +361,7 @@ int run_import(const Options& o) {
   auto conn = Connection::open(o.db);
   if (!conn) return failed(conn.error());
   if (auto made = conn->exec(db::kCreateTable); !made) return failed(made.error());
-  WriteTransaction tx(*conn);
+  db::WriteTransaction tx(*conn);
   if (auto b = tx.begin(); !b) return failed(b.error());
   auto rows = read_table(*conn);
   if (!rows) return failed(rows.error());

@@ -11,14 +11,6 @@
 
 namespace orvik::tools {
 
-// Folded names without final dot: `name` is `apex` or lies below it; everything lies below the
-// root "".
-[[nodiscard]] inline bool at_or_below(std::string_view name, std::string_view apex) {
-  if (apex.empty() || name == apex) return true;
-  return name.size() > apex.size() && name.ends_with(apex) &&
-         name[name.size() - apex.size() - 1] == '.';
-}
-
 struct FileRecord {
   std::uint64_t line = 0;  // the file line the record begins on
   std::string domain;      // as the store holds owners: no final dot ("." for the root)

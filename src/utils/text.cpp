@@ -135,6 +135,17 @@ std::size_t find_label_dot(std::string_view name, std::size_t from) noexcept {
   return std::string_view::npos;
 }
 
+std::string_view parent_name(std::string_view name) noexcept {
+  const auto dot = find_label_dot(name, 0);
+  return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+}
+
+bool at_or_below(std::string_view name, std::string_view apex) noexcept {
+  // Label by label: an escaped dot (`a\.ex`) ends no label, so that name is not below `ex`.
+  while (name.size() > apex.size()) name = parent_name(name);
+  return name == apex;
+}
+
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

@@ -33,6 +33,12 @@ namespace orvik {
 // The next dot at or after `from` (a label's start) that ends a label of a name in presentation
 // form: a dot after a backslash is part of its label (RFC 1035 5.1). npos when none.
 [[nodiscard]] std::size_t find_label_dot(std::string_view name, std::size_t from) noexcept;
+// The name directly above: the text after the first dot that ends a label, or the root "" for a
+// name of one label.
+[[nodiscard]] std::string_view parent_name(std::string_view name) noexcept;
+// `name` is `apex` or lies below it, label by label (both folded, no final dot); every name lies
+// below the root "".
+[[nodiscard]] bool at_or_below(std::string_view name, std::string_view apex) noexcept;
 
 // "+"? digits, value at most `max`. Nothing else is accepted.
 [[nodiscard]] std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);

@@ -276,37 +276,29 @@ void TransferService::raise_serials() {
   const Status status = writer_->transaction([&](db::Connection& conn) -> Status {
     raised.clear();
     done.clear();
-    // The row's own spelling first (the primary key's order), then any other spelling.
-    auto exact = conn.prepare(
-        "SELECT domain, value FROM dns_records WHERE domain IN (?1, ?1 || '.') AND "
-        "record_type = 'SOA'");
-    if (!exact) return fail(std::move(exact.error()));
-    auto folded = conn.prepare(
+    // Every spelling of the apex, in key order: the first row holding the value the edit left is
+    // the one raised.
+    auto select = conn.prepare(
         "SELECT domain, value FROM dns_records WHERE record_type = 'SOA' AND lower(domain) IN "
-        "(?1, ?1 || '.')");
-    if (!folded) return fail(std::move(folded.error()));
+        "(?1, ?1 || '.') ORDER BY domain");
+    if (!select) return fail(std::move(select.error()));
     auto update = conn.prepare(
         "UPDATE dns_records SET value = ?3 WHERE domain = ?1 AND record_type = 'SOA' AND "
         "value = ?2");
     if (!update) return fail(std::move(update.error()));
     for (const auto& [zone, want] : pending_) {
-      const std::string key = owner_key(zone);
       std::optional<std::string> domain;
       bool readable = false;
-      for (db::Statement* select : {&*exact, &*folded}) {
-        select->reset();
-        if (auto b = select->bind_text(1, select == &*exact ? std::string_view(zone) : key); !b)
-          return b;
-        db::Step step;
-        while ((step = select->step()) == db::Step::Row) {
-          const auto value = select->column_text(1);
-          if (value && soa_text_serial(*value)) readable = true;
-          if (value && *value == want.soa_text && !domain) domain = select->column_text(0);
-        }
-        select->reset();
-        if (step == db::Step::Error) return fail(conn.last_error());
-        if (domain) break;
+      select->reset();
+      if (auto b = select->bind_text(1, owner_key(zone)); !b) return b;
+      db::Step step;
+      while ((step = select->step()) == db::Step::Row) {
+        const auto value = select->column_text(1);
+        if (value && soa_text_serial(*value)) readable = true;
+        if (value && *value == want.soa_text && !domain) domain = select->column_text(0);
       }
+      select->reset();
+      if (step == db::Step::Error) return fail(conn.last_error());
       done.push_back(zone);
       if (!domain) {
         // A SOA row that changed since is another commit, which the watcher takes in on its own.

@@ -167,7 +167,7 @@ std::vector<Message> answer_transfer(const TransferRequest& req, const ZoneSnaps
     auto collected = collect_zone(snap, *zone, req.dnskey);
     if (!collected) return servfail(collected.error().text());
     content = std::move(*collected);
-    left = {content->skipped, content->too_long};
+    left = content->left_out;
   }
   if (left.too_long > 0) {
     return servfail(fmt::format("{} records too long for a message", left.too_long));

@@ -21,19 +21,6 @@ std::uint32_t ttl_of(std::uint64_t ttl) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(ttl, 0x7FFFFFFF));
 }
 
-// At or below `apex` (both folded); every name is below the root "".
-bool at_or_below(std::string_view name, std::string_view apex) {
-  if (apex.empty() || name == apex) return true;
-  return name.size() > apex.size() && name.ends_with(apex) &&
-         name[name.size() - apex.size() - 1] == '.';
-}
-
-// The text after the first dot that ends a label; the root for a name without one.
-std::string_view parent_of(std::string_view name) {
-  const auto dot = find_label_dot(name, 0);
-  return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
-}
-
 std::string_view without_dots(std::string_view s) {
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
   return s;
@@ -104,7 +91,7 @@ unsigned roles_of(const ZoneSnapshot& snap, const ZoneInfo* self, std::string_vi
   for (const ZoneInfo* z = closest; z != nullptr && z != self;) {
     const std::string name = owner_key(z->name);
     if (name == apex) break;
-    const ZoneInfo* up = snap.closest_zone(parent_of(name));
+    const ZoneInfo* up = snap.closest_zone(parent_name(name));
     if (up == self) {
       unsigned roles = name == owner ? kCut : 0;
       if (serves(*z, owner)) roles |= kGlue;
@@ -171,6 +158,21 @@ std::size_t wire_size(const Rr& rr) noexcept {
   return rr.owner.size() + 10 + rr.rdata.size();
 }
 
+std::size_t wire_size(std::span<const Rr> rrs) noexcept {
+  std::size_t n = 0;
+  for (const Rr& rr : rrs) n += wire_size(rr);
+  return n;
+}
+
+namespace {
+
+// Both SOAs, the records removed and those added.
+std::size_t delta_bytes(const Delta& d) noexcept {
+  return wire_size(d.from_soa) + wire_size(d.to_soa) + wire_size(d.removed) + wire_size(d.added);
+}
+
+}  // namespace
+
 std::uint32_t soa_serial(Bytes rdata) {
   WireReader r(rdata);
   skip_name(r);
@@ -199,12 +201,9 @@ Result<ZoneContent> collect_zone(const ZoneSnapshot& snap, const ZoneInfo& zone,
   out.soa = std::move(*soa);
   out.serial = soa_serial(out.soa.rdata);
   const ZoneInfo* self = snap.closest_zone(out.name);
-  LeftOut left_out;
   snap.for_each_owner([&](std::string_view owner, const std::vector<Record>& rows) {
-    append_owner(out.body, &left_out, snap, self, out.name, owner, rows);
+    append_owner(out.body, &out.left_out, snap, self, out.name, owner, rows);
   });
-  out.skipped = left_out.skipped;
-  out.too_long = left_out.too_long;
   if (auto key = apex_dnskey(out.name, out.soa.owner, dnskey)) out.body.push_back(std::move(*key));
   sort_unique(out.body);
   out.digest = digest_of(out.soa, out.body);
@@ -214,7 +213,6 @@ Result<ZoneContent> collect_zone(const ZoneSnapshot& snap, const ZoneInfo& zone,
 std::map<std::string, ZoneContent, std::less<>> collect_zones(const ZoneSnapshot& snap,
                                                               const std::string* dnskey) {
   std::map<std::string, ZoneContent, std::less<>> out;
-  std::map<std::string, LeftOut, std::less<>> left_out;
   std::unordered_map<const ZoneInfo*, ZoneContent*> by_zone;
   for (const ZoneInfo& zone : snap.zones()) {
     auto soa = zone_soa(zone);
@@ -234,24 +232,20 @@ std::map<std::string, ZoneContent, std::less<>> collect_zones(const ZoneSnapshot
   snap.for_each_owner([&](std::string_view owner, const std::vector<Record>& rows) {
     const ZoneInfo* z = snap.closest_zone(owner);
     if (z == nullptr) return;
-    if (ZoneContent* c = held(z)) append_rows(c->body, &left_out[c->name], owner, rows, kOwn);
+    if (ZoneContent* c = held(z)) append_rows(c->body, &c->left_out, owner, rows, kOwn);
     while (true) {
       const std::string name = owner_key(z->name);
       if (name.empty()) return;
-      const ZoneInfo* up = snap.closest_zone(parent_of(name));
+      const ZoneInfo* up = snap.closest_zone(parent_name(name));
       if (up == nullptr) return;
       const unsigned roles = (name == owner ? kCut : 0) | (serves(*z, owner) ? kGlue : 0);
       if (ZoneContent* c = roles != 0 ? held(up) : nullptr) {
-        append_rows(c->body, &left_out[c->name], owner, rows, roles);
+        append_rows(c->body, &c->left_out, owner, rows, roles);
       }
       z = up;
     }
   });
   for (auto& [apex, c] : out) {
-    if (const auto it = left_out.find(apex); it != left_out.end()) {
-      c.skipped = it->second.skipped;
-      c.too_long = it->second.too_long;
-    }
     if (auto key = apex_dnskey(apex, c.soa.owner, dnskey)) c.body.push_back(std::move(*key));
     sort_unique(c.body);
     c.digest = digest_of(c.soa, c.body);
@@ -316,9 +310,7 @@ History::Change History::record(Entry& e, const Rr& soa, std::uint64_t digest, s
     d->to_soa = soa;
     d->removed = std::move(delta->first);
     d->added = std::move(delta->second);
-    d->bytes = wire_size(d->from_soa) + wire_size(d->to_soa);
-    for (const Rr& rr : d->removed) d->bytes += wire_size(rr);
-    for (const Rr& rr : d->added) d->bytes += wire_size(rr);
+    d->bytes = delta_bytes(*d);
     e.delta_bytes += d->bytes;
     e.deltas.push_back(std::move(d));
   }
@@ -333,8 +325,7 @@ History::Change History::record(Entry& e, const Rr& soa, std::uint64_t digest, s
 
 History::Change History::observe(const ZoneContent& content, const ZoneContent* previous) {
   std::lock_guard lock(mutex_);
-  std::size_t bytes = wire_size(content.soa);
-  for (const Rr& rr : content.body) bytes += wire_size(rr);
+  const std::size_t bytes = wire_size(content.soa) + wire_size(content.body);
   auto it = zones_.find(content.name);
   if (it == zones_.end()) {
     Change change;
@@ -343,7 +334,7 @@ History::Change History::observe(const ZoneContent& content, const ZoneContent* 
     e.soa = content.soa;
     e.serial = content.serial;
     e.digest = content.digest;
-    e.left_out = {content.skipped, content.too_long};
+    e.left_out = content.left_out;
     e.bytes = bytes;
     see(e, e.serial, e.digest);
     return change;
@@ -356,7 +347,7 @@ History::Change History::observe(const ZoneContent& content, const ZoneContent* 
     std::set_difference(content.body.begin(), content.body.end(), previous->body.begin(),
                         previous->body.end(), std::back_inserter(delta->second));
   }
-  it->second.left_out = {content.skipped, content.too_long};
+  it->second.left_out = content.left_out;
   return record(it->second, content.soa, content.digest, bytes, std::move(delta));
 }
 
@@ -370,9 +361,8 @@ std::optional<History::Change> History::apply(std::string_view zone, const Rr& s
   Entry& e = it->second;
   const std::uint64_t digest =
       e.digest - hash_of(e.soa) + hash_of(soa) - sum_of(removed) + sum_of(added);
-  std::size_t bytes = e.bytes - wire_size(e.soa) + wire_size(soa);
-  for (const Rr& rr : removed) bytes -= wire_size(rr);
-  for (const Rr& rr : added) bytes += wire_size(rr);
+  const std::size_t bytes =
+      e.bytes - wire_size(e.soa) + wire_size(soa) - wire_size(removed) + wire_size(added);
   const auto moved = [](std::size_t n, std::ptrdiff_t by) {
     return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(n) + by);
   };
@@ -431,9 +421,7 @@ std::optional<Delta> History::since(std::string_view zone, const Rr& soa, std::u
   out.to_soa = e.soa;
   out.removed.assign(removed.begin(), removed.end());
   out.added.assign(added.begin(), added.end());
-  out.bytes = wire_size(out.from_soa) + wire_size(out.to_soa);
-  for (const Rr& rr : out.removed) out.bytes += wire_size(rr);
-  for (const Rr& rr : out.added) out.bytes += wire_size(rr);
+  out.bytes = delta_bytes(out);
   // The reply holds the current SOA twice more, the whole zone's once more (RFC 1995 2, 4):
   // the whole zone when the difference would take more.
   if (out.bytes + wire_size(e.soa) > e.bytes) return std::nullopt;
@@ -453,7 +441,7 @@ void note_owner(const ZoneSnapshot& snap, std::string_view owner,
   while (true) {
     const std::string name = owner_key(z->name);
     if (name.empty()) return;
-    const ZoneInfo* up = snap.closest_zone(parent_of(name));
+    const ZoneInfo* up = snap.closest_zone(parent_name(name));
     if (up == nullptr) return;
     auto& above = out[owner_key(up->name)];
     if (name == owner) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,14 @@ struct Rr {
   friend bool operator==(const Rr&, const Rr&) = default;
 };
 
+// The rows of a zone left out of its transfer, by reason.
+struct LeftOut {
+  // A type this server does not write, or a value its builder refuses.
+  std::size_t skipped = 0;
+  // A record no message can hold: the zone cannot be transferred while it has any.
+  std::size_t too_long = 0;
+};
+
 struct ZoneContent {
   std::string name;  // folded
   Rr soa;
@@ -40,20 +49,13 @@ struct ZoneContent {
   // Every other record, sorted, without duplicates.
   std::vector<Rr> body;
   std::uint64_t digest = 0;
-  // Rows left out: a type this server does not write, or a value its builder refuses.
-  std::size_t skipped = 0;
-  // Rows whose record no message can hold: the zone cannot be transferred while it has any.
-  std::size_t too_long = 0;
-};
-
-// The rows of a zone left out of its transfer, by reason.
-struct LeftOut {
-  std::size_t skipped = 0;
-  std::size_t too_long = 0;
+  LeftOut left_out;
 };
 
 // What a record takes in a message, its owner uncompressed.
 [[nodiscard]] std::size_t wire_size(const Rr& rr) noexcept;
+// The same for every record of `rrs`.
+[[nodiscard]] std::size_t wire_size(std::span<const Rr> rrs) noexcept;
 
 // The zone's SOA record from its stored row; a Protocol error when it has none that can be used.
 [[nodiscard]] Result<Rr> zone_soa(const ZoneInfo& zone);

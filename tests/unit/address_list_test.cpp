@@ -65,7 +65,7 @@ TEST(ClientList, PiecesAndMatches) {
     const auto list = parse_client_list(c.text);
     ASSERT_EQ(list.has_value(), c.valid);
     if (!c.valid) {
-      EXPECT_EQ(list.error(), c.bad);
+      EXPECT_EQ(list.error().piece, c.bad);
       continue;
     }
     EXPECT_EQ(list->contains(ip(c.peer)), c.contained);
@@ -76,7 +76,7 @@ TEST(AddressList, AnyIsNoBlock) {
   // Zone transfers name their peers: "any" is no word of their list.
   const auto list = parse_address_list("192.0.2.1, any");
   ASSERT_FALSE(list.has_value());
-  EXPECT_EQ(list.error(), "any");
+  EXPECT_EQ(list.error().piece, "any");
   const auto read = parse_address_list("192.0.2.0/24, ::1");
   ASSERT_TRUE(read.has_value());
   EXPECT_TRUE(any_contains(*read, ip("192.0.2.200")));

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "config/config.hpp"
 #include "dns/builders.hpp"
@@ -79,6 +80,21 @@ TEST(Base64Decode, StrictPaddingAndTrailingBits) {
       EXPECT_FALSE(got.error().text().empty());
     }
   }
+}
+
+// What the encoders write, the decoders read back: the valid forms of the table above.
+TEST(Encoders, WriteWhatTheDecodersRead) {
+  for (const auto& [text, bytes] : {std::pair<std::string, Message>{"", {}},
+                                    {"Zg==", text_bytes("f")},
+                                    {"Zm8=", text_bytes("fo")},
+                                    {"Zm9vYg==", text_bytes("foob")},
+                                    {"+/8=", Message{0xFB, 0xFF}}}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(base64_encode(bytes), text);
+  }
+  EXPECT_EQ(hex_encode(Message{0x00, 0xAB, 0x7F, 0xFF}), "00AB7FFF");
+  EXPECT_EQ(hex_decode(hex_encode(Message{0x00, 0xAB, 0x7F, 0xFF})),
+            (Message{0x00, 0xAB, 0x7F, 0xFF}));
 }
 
 // ID 0x0102, RD set, question ex. DS IN.

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "db/reader.hpp"
 #include "db/writer.hpp"
 #include "xfr/serial.hpp"
 
@@ -139,7 +140,7 @@ TEST_F(StoreWriterTest, ReadOnlyUriIsNotWritable) {
   EXPECT_FALSE(writer->writable());
   const Status s = writer->transaction(insert);
   ASSERT_FALSE(s);
-  EXPECT_FALSE(db::is_busy(s.error()));
+  EXPECT_FALSE(is_busy(s.error()));
   EXPECT_TRUE(db::refuses_writes(s.error()));
   EXPECT_EQ(count(), 0);
 }
@@ -162,11 +163,11 @@ TEST_F(StoreWriterTest, WaitsForAnotherWriter) {
 }
 
 TEST(StoreWriterBusyTest, OnlyLocksAreBusy) {
-  EXPECT_TRUE(db::is_busy(DnsError::db(SQLITE_BUSY, "database is locked")));
-  EXPECT_TRUE(db::is_busy(DnsError::db(SQLITE_BUSY_SNAPSHOT, "database is locked")));
-  EXPECT_TRUE(db::is_busy(DnsError::db(SQLITE_LOCKED, "database table is locked")));
-  EXPECT_FALSE(db::is_busy(DnsError::db(SQLITE_READONLY, "attempt to write a readonly database")));
-  EXPECT_FALSE(db::is_busy(DnsError::protocol("no")));
+  EXPECT_TRUE(is_busy(DnsError::db(SQLITE_BUSY, "database is locked")));
+  EXPECT_TRUE(is_busy(DnsError::db(SQLITE_BUSY_SNAPSHOT, "database is locked")));
+  EXPECT_TRUE(is_busy(DnsError::db(SQLITE_LOCKED, "database table is locked")));
+  EXPECT_FALSE(is_busy(DnsError::db(SQLITE_READONLY, "attempt to write a readonly database")));
+  EXPECT_FALSE(is_busy(DnsError::protocol("no")));
   EXPECT_TRUE(
       db::refuses_writes(DnsError::db(SQLITE_READONLY, "attempt to write a readonly database")));
   EXPECT_TRUE(db::refuses_writes(DnsError::db(SQLITE_CANTOPEN, "unable to open database file")));

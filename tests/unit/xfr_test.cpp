@@ -226,7 +226,7 @@ TEST(CollectZone, DelegationGlueAndNothingBelow) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"c.z.test. 2", "c.z.test. 2", "ns.c.z.test. 1",
                                            "ns.z.test. 1", "z.test. 2"}));
-  EXPECT_EQ(content->skipped, 1u);  // the A row that is no address
+  EXPECT_EQ(content->left_out.skipped, 1u);  // the A row that is no address
   const std::string key = "z.test. IN DNSKEY 257 3 8 AwEAAQ==";
   auto with_key = xfr::collect_zone(*snap, *zone, &key);
   ASSERT_TRUE(with_key.has_value());
@@ -265,7 +265,7 @@ TEST(CollectZone, EveryZoneInOneWalkAsEachAlone) {
     EXPECT_EQ(it->second.soa, alone->soa);
     EXPECT_EQ(it->second.body, alone->body);
     EXPECT_EQ(it->second.digest, alone->digest);
-    EXPECT_EQ(it->second.skipped, alone->skipped);
+    EXPECT_EQ(it->second.left_out.skipped, alone->left_out.skipped);
   }
   EXPECT_EQ(held, 3u);  // z.test, c.z.test, deep.c.z.test; not nosoa.z.test
   EXPECT_EQ(all.size(), held);
@@ -599,8 +599,8 @@ TEST(ZoneWatch, CommitsLookedAtWhereTheyChangedAsAWholeComparisonSeesThem) {
         expect_same_delta(h_patch.since(apex, content->soa, from, content->digest),
                           h_whole.since(apex, content->soa, from, content->digest));
       }
-      EXPECT_EQ(h_patch.left_out(apex).skipped, content->skipped);
-      EXPECT_EQ(h_patch.left_out(apex).too_long, content->too_long);
+      EXPECT_EQ(h_patch.left_out(apex).skipped, content->left_out.skipped);
+      EXPECT_EQ(h_patch.left_out(apex).too_long, content->left_out.too_long);
     }
   }
 }

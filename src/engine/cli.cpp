@@ -49,7 +49,8 @@ constexpr std::array kSettings = {
     Setting{"DNS_METRICS_BIND", "no listener",
             "HTTP address for /metrics and /health: a.b.c.d:port or [v6]:port"},
     Setting{"DNS_LOG", "info", "log filter: level or target=level, comma-separated, then /regex"},
-    Setting{"DNS_LOG_STYLE", "auto", "always or never: colour; anything else: on a terminal only"},
+    Setting{"DNS_LOG_STYLE", "auto",
+            "always or never: colour; journal: syslog priorities; else colour on a terminal"},
 };
 
 constexpr std::string_view kSynopsis =
